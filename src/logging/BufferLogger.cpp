@@ -1,0 +1,29 @@
+#include "logging/BufferLogger.h"
+
+#include <algorithm>
+
+namespace kelo {
+
+BufferLogger::BufferLogger(std::shared_ptr<Logger> next, Clock::duration interval,
+                           size_t max_characters)
+    : interval_(interval), max_characters_(max_characters), next_(std::move(next)) {}
+
+BufferLogger::~BufferLogger() {
+  if (!buffer_.empty()) next_->log(highest_level_, buffer_);
+}
+
+void BufferLogger::log(LogLevel level, std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (!buffer_.empty()) buffer_ += '\n';
+  buffer_ += line;
+  highest_level_ = std::max(highest_level_, level);
+
+  const auto now = Clock::now();
+  if (buffer_.size() < max_characters_ && now < last_flush_ + interval_) return;
+  next_->log(highest_level_, buffer_);
+  buffer_.clear();
+  last_flush_ = now;
+  highest_level_ = LogLevel::kDebug;
+}
+
+}  // namespace kelo

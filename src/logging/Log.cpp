@@ -1,0 +1,37 @@
+#include "logging/Log.h"
+
+#include <array>
+
+#include "base/Time.h"
+
+namespace kelo {
+
+LoggerHandle g_logger;
+std::atomic<bool> g_debugLoggingEnabled = false;
+
+std::shared_ptr<Logger> LoggerHandle::load() const {
+  std::lock_guard lock(mutex_);
+  return logger_;
+}
+
+void LoggerHandle::store(std::shared_ptr<Logger> logger) {
+  std::lock_guard lock(mutex_);
+  logger_.swap(logger);
+}
+
+void write_log_line(Logger& logger, LogLevel level, std::string_view file, unsigned line,
+                    std::string_view message) {
+  static constexpr std::array kLevelNames = {"DEBUG", "INFO", "WARNING", "ERROR"};
+  const auto now = std::chrono::floor<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  logger.log(level, safe_format("%#.3f %s %s:%u %s", to_seconds(now),
+                                kLevelNames.at(static_cast<size_t>(level)), file, line, message));
+}
+
+std::string_view LogText::file() const {
+  std::string_view name = path;
+  name.remove_prefix(name.rfind('/') + 1);
+  return name.substr(0, name.find('.'));
+}
+
+}  // namespace kelo

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "logging/Format.h"
+#include "logging/Logger.h"
+
+namespace kelo {
+
+// A logger that one thread may replace while others use it. The lock covers the copy and the swap
+// only: a replaced logger is destroyed outside it, by whoever lets go last.
+class LoggerHandle {
+ public:
+  ~LoggerHandle() { store(nullptr); }
+
+  std::shared_ptr<Logger> load() const;
+  void store(std::shared_ptr<Logger> logger);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<Logger> logger_;
+};
+
+extern LoggerHandle g_logger;
+extern std::atomic<bool> g_debugLoggingEnabled;
+
+// Lays out the line around a finished message and hands it to the logger.
+void write_log_line(Logger& logger, LogLevel level, std::string_view file, unsigned line,
+                    std::string_view message);
+
+// Formats nothing unless the line is wanted.
+template <typename... Args>
+void log_message(LogLevel level, std::string_view file, unsigned line, const char* format,
+                 const Args&... args) {
+  if (level == LogLevel::kDebug && !g_debugLoggingEnabled) return;
+  if (const auto logger = g_logger.load()) {
+    write_log_line(*logger, level, file, line, safe_format(format, args...));
+  }
+}
+
+// A text that knows where it was written.
+struct LogText {
+  LogText(const char* literal, const char* source = __builtin_FILE(),
+          unsigned source_line = __builtin_LINE())
+      : text(literal), path(source), line(source_line) {}
+
+  // The source's bare name: "Peer" for swarm/Peer.pump.cpp.
+  std::string_view file() const;
+
+  const char* text;
+  const char* path;
+  unsigned line;
+};
+
+template <typename... Args>
+void log_debug(LogText format, const Args&... args) {
+  if (!g_debugLoggingEnabled) return;
+  log_message(LogLevel::kDebug, format.file(), format.line, format.text, args...);
+}
+
+template <typename... Args>
+void log_info(LogText format, const Args&... args) {
+  log_message(LogLevel::kInfo, format.file(), format.line, format.text, args...);
+}
+
+template <typename... Args>
+void log_warning(LogText format, const Args&... args) {
+  log_message(LogLevel::kWarning, format.file(), format.line, format.text, args...);
+}
+
+template <typename... Args>
+void log_error(LogText format, const Args&... args) {
+  log_message(LogLevel::kError, format.file(), format.line, format.text, args...);
+}
+
+}  // namespace kelo

@@ -1,0 +1,33 @@
+#include "net/EventLoop.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace kelo {
+
+void EventLoop::start(std::shared_ptr<void> owner) {
+  thread_ = std::thread([this, owner = std::move(owner)] { _run(); });
+}
+
+void EventLoop::stop() {
+  context_.stop();
+  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+  if (thread_.joinable()) thread_.join();
+}
+
+void EventLoop::_run() {
+  const auto here = [this](const char* format) { return LogText(format, name_.path, name_.line); };
+  const auto keep_running = boost::asio::make_work_guard(context_);
+  log_info(here("starting %s worker thread"), name_.text);
+  while (!context_.stopped()) {
+    try {
+      context_.run();
+    } catch (const std::exception& error) {
+      log_error(here("exception in %s worker thread: %s"), name_.text, error.what());
+    } catch (...) {
+      log_error(here("unknown exception in %s worker thread"), name_.text);
+    }
+  }
+  log_info(here("exiting %s worker thread"), name_.text);
+}
+
+}  // namespace kelo

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+
+#include "logging/Log.h"
+
+namespace kelo {
+
+// An Asio context and the one thread that runs it. A handler that throws is logged and the loop
+// goes on. Handlers still pending when the loop is destroyed are dropped unrun.
+class EventLoop {
+ public:
+  // The name, and the place where it was written, appear in the thread's log lines.
+  explicit EventLoop(LogText name) : name_(name) {}
+  ~EventLoop() { stop(); }
+
+  boost::asio::io_context& context() { return context_; }
+
+  // The thread holds `owner` until it ends. Pass the object that contains this loop if one of its
+  // own handlers may call stop().
+  void start(std::shared_ptr<void> owner = nullptr);
+
+  // Waits for the running handler, unless it is the caller; no other handler runs afterwards.
+  void stop();
+
+ private:
+  void _run();
+
+  const LogText name_;
+  boost::asio::io_context context_;
+  std::thread thread_;
+};
+
+}  // namespace kelo

@@ -1,0 +1,119 @@
+#include "net/HTTPRequest.h"
+
+#include <sstream>
+
+#include <boost/asio/write.hpp>
+
+#include "base/Time.h"
+
+namespace kelo {
+namespace {
+
+constexpr auto kTimeLimit = 10s;
+
+std::string request_text(std::string_view host, std::string_view method, std::string_view path,
+                         std::string_view content_type, std::string_view body) {
+  std::ostringstream text;
+  text << method << " " << path << " HTTP/1.1\r\n";
+  text << "Host: " << host << "\r\n";
+  if (!body.empty()) {
+    text << "Content-Type: " << content_type << "\r\n";
+    text << "Content-Length: " << body.size() << "\r\n";
+  }
+  text << "\r\n" << body;
+  return text.str();
+}
+
+ErrorCode system_error_code(boost::system::errc::errc_t code) {
+  return {code, boost::system::system_category()};
+}
+
+}  // namespace
+
+template <typename Next>
+auto HTTPRequest::_then(Next next) {
+  return [this, next](const ErrorCode& error, const auto&... results) {
+    std::lock_guard lock(mutex_);
+    if (error_) return;
+    if (error) return _fail(error);
+    next(results...);
+  };
+}
+
+HTTPRequest::HTTPRequest(const std::string& host, uint16_t port, std::string_view method,
+                         std::string_view path, std::string_view content_type,
+                         std::string_view body)
+    : request_(request_text(host, method, path, content_type, body)) {
+  resolver_.async_resolve(
+      tcp::v4(), host, std::to_string(port), tcp::resolver::flags(),
+      _then([this](const tcp::resolver::results_type& servers) { _connect(*servers.begin()); }));
+  timer_.expires_after(kTimeLimit);
+  timer_.async_wait([this](const ErrorCode& error) { _on_time_limit(error); });
+  thread_ = std::thread([this] { context_.run(); });
+}
+
+void HTTPRequest::wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void HTTPRequest::cancel() {
+  context_.stop();
+  wait();
+}
+
+std::string HTTPRequest::body() const {
+  std::lock_guard lock(mutex_);
+  return response_.body();
+}
+
+int HTTPRequest::status() const {
+  std::lock_guard lock(mutex_);
+  return response_.status();
+}
+
+ErrorCode HTTPRequest::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+bool HTTPRequest::is_complete() const {
+  std::lock_guard lock(mutex_);
+  return complete_;
+}
+
+void HTTPRequest::_connect(const tcp::endpoint& server) {
+  socket_.async_connect(server, _then([this] { _send(); }));
+}
+
+void HTTPRequest::_send() {
+  boost::asio::async_write(socket_, boost::asio::buffer(request_),
+                           _then([this](size_t /*sent*/) { _receive(); }));
+}
+
+void HTTPRequest::_receive() {
+  socket_.async_receive(boost::asio::buffer(read_block_),
+                        _then([this](size_t size) { _on_received(size); }));
+}
+
+void HTTPRequest::_on_received(size_t size) {
+  switch (response_.feed({read_block_.data(), size})) {
+    case HTTPResponse::Progress::kIncomplete: return _receive();
+    case HTTPResponse::Progress::kMalformed:
+      return _fail(system_error_code(boost::system::errc::protocol_error));
+    case HTTPResponse::Progress::kComplete: complete_ = true; timer_.cancel();
+  }
+}
+
+void HTTPRequest::_on_time_limit(const ErrorCode& error) {
+  std::lock_guard lock(mutex_);
+  if (error_ || complete_) return;
+  error_ = error ? error : system_error_code(boost::system::errc::timed_out);
+  context_.stop();
+}
+
+void HTTPRequest::_fail(const ErrorCode& error) {
+  error_ = error;
+  timer_.cancel();
+}
+
+}  // namespace kelo

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <array>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "net/Endpoint.h"
+#include "net/HTTPResponse.h"
+
+namespace kelo {
+
+// One HTTP/1.1 exchange, started by the constructor on a thread of its own and given ten seconds in
+// all. It never logs, since the remote logger is built on it.
+//
+// The lock guards the outcome, which any thread may read. The first failure is final.
+class HTTPRequest {
+ public:
+  // The content type is sent only with a body.
+  HTTPRequest(const std::string& host, uint16_t port, std::string_view method,
+              std::string_view path, std::string_view content_type, std::string_view body = {});
+  ~HTTPRequest() { cancel(); }
+
+  // Returns once the exchange has completed, failed, run out of time or been cancelled.
+  void wait();
+  void cancel();
+
+  std::string body() const;
+  int status() const;
+  ErrorCode error() const;
+  bool is_complete() const;
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+
+  // A completion handler that takes the lock and goes on to `next` only if all is well so far.
+  template <typename Next>
+  auto _then(Next next);
+
+  void _connect(const tcp::endpoint& server);
+  void _send();
+  void _receive();
+  void _on_received(size_t size);
+  void _on_time_limit(const ErrorCode& error);
+  void _fail(const ErrorCode& error);
+
+  static constexpr size_t kReadSize = 1024;
+
+  const std::string request_;
+  std::array<char, kReadSize> read_block_{};
+
+  mutable std::mutex mutex_;
+  HTTPResponse response_;
+  bool complete_ = false;
+  ErrorCode error_;
+
+  boost::asio::io_context context_;
+  tcp::resolver resolver_{context_};
+  tcp::socket socket_{context_};
+  boost::asio::steady_timer timer_{context_};
+  std::thread thread_;
+};
+
+}  // namespace kelo

@@ -1,0 +1,85 @@
+#include "net/HTTPResponse.h"
+
+#include <cstdlib>
+
+namespace kelo {
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr std::string_view kHeadersEnd = "\r\n\r\n";
+constexpr std::string_view kNameEnd = ": ";
+constexpr size_t kNotFound = std::string_view::npos;
+
+// The number that the text begins with; 0 when there is none.
+size_t leading_number(std::string_view text, int base) {
+  return std::strtoul(std::string(text).c_str(), nullptr, base);
+}
+
+}  // namespace
+
+HTTPResponse::Progress HTTPResponse::feed(std::string_view bytes) {
+  unread_ += bytes;
+  if (!headers_parsed_) {
+    const size_t end = unread_.find(kHeadersEnd);
+    if (end == kNotFound) return Progress::kIncomplete;
+    if (!_parse_headers(unread_.substr(0, end + kLineEnd.size()))) return Progress::kMalformed;
+    headers_parsed_ = true;
+    unread_.erase(0, end + kHeadersEnd.size());
+  }
+  const auto encoding = headers_.find("Transfer-Encoding");
+  const bool chunked = encoding != headers_.end() && encoding->second == "chunked";
+  return chunked ? _take_chunks() : _take_body();
+}
+
+// Every line of the block ends in kLineEnd.
+bool HTTPResponse::_parse_headers(std::string_view block) {
+  const size_t before_status = block.find(' ');
+  if (before_status == kNotFound) return false;
+  const std::string_view from_status = block.substr(before_status + 1);
+  const size_t after_status = from_status.find(' ');
+  if (after_status == kNotFound) return false;
+  status_ = static_cast<int>(leading_number(from_status.substr(0, after_status), 10));
+
+  const auto take_line = [&block] {
+    const std::string_view line = block.substr(0, block.find(kLineEnd));
+    block.remove_prefix(line.size() + kLineEnd.size());
+    return line;
+  };
+  take_line();
+  while (!block.empty()) {
+    const std::string_view line = take_line();
+    const size_t name_size = line.find(kNameEnd);
+    if (name_size == kNotFound || name_size == 0) return false;
+    const std::string_view value = line.substr(name_size + kNameEnd.size());
+    if (value.empty()) return false;
+    headers_.emplace(line.substr(0, name_size), value);
+  }
+  return true;
+}
+
+HTTPResponse::Progress HTTPResponse::_take_body() {
+  const auto length = headers_.find("Content-Length");
+  if (length == headers_.end()) return Progress::kMalformed;
+  body_ += unread_;
+  unread_.clear();
+  return body_.size() >= leading_number(length->second, 10) ? Progress::kComplete
+                                                            : Progress::kIncomplete;
+}
+
+HTTPResponse::Progress HTTPResponse::_take_chunks() {
+  while (true) {
+    const size_t line_size = unread_.find(kLineEnd);
+    if (line_size == kNotFound) return Progress::kIncomplete;
+    const size_t size = leading_number(unread_.substr(0, line_size), 16);
+    if (size == 0) return Progress::kComplete;
+
+    // The size is the server's word, so nothing is added to it before it is known to fit.
+    const size_t start = line_size + kLineEnd.size();
+    const size_t available = unread_.size() - start;
+    if (size > available || available - size < kLineEnd.size()) return Progress::kIncomplete;
+    body_.append(unread_, start, size);
+    unread_.erase(0, start + size + kLineEnd.size());
+  }
+}
+
+}  // namespace kelo

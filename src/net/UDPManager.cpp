@@ -1,0 +1,298 @@
+#include "net/UDPManager.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/system_timer.hpp>
+
+#include "logging/Log.h"
+#include "net/EventLoop.h"
+
+namespace kelo {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::address_v4;
+using asio::ip::udp;
+using WallClock = std::chrono::system_clock;
+
+constexpr size_t kMaxDatagramSize = 4096;
+constexpr int kSocketBufferSize = 131072;
+constexpr int kMulticastHops = 2;
+
+// Any address beyond the local network serves: the probe only asks for the route to it.
+constexpr address_v4::bytes_type kProbeAddress = {198, 51, 100, 1};
+constexpr uint16_t kProbePort = 9;
+
+constexpr auto kDisruptionCheckPeriod = 1s;
+constexpr auto kDisruptionThreshold = 5s;
+
+// A socket with the storage of its one pending receive, which keeps it alive.
+struct PortSocket {
+  PortSocket(asio::io_context& context, uint16_t local_port) : socket(context), port(local_port) {}
+
+  void close() {
+    ErrorCode ignored;
+    socket.shutdown(udp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  udp::socket socket;
+  const uint16_t port;
+  // The extra byte tells a datagram that was cut from one that just fits.
+  std::array<uint8_t, kMaxDatagramSize + 1> buffer{};
+  Endpoint sender;
+};
+
+struct PortCallbacks {
+  UDPInterface::ReceiveCallback receive;
+  UDPInterface::ResetCallback reset;
+};
+
+struct UDPPortEntry {
+  std::shared_ptr<PortSocket> socket;
+  std::shared_ptr<const PortCallbacks> callbacks;
+  Endpoint multicast_endpoint;
+};
+
+address_v4 probe_local_address(asio::io_context& context) {
+  udp::socket probe(context);
+  ErrorCode error;
+  probe.connect({address_v4(kProbeAddress), kProbePort}, error);
+  if (error) return address_v4::loopback();
+  const Endpoint local = probe.local_endpoint(error);
+  return error ? address_v4::loopback() : local.address().to_v4();
+}
+
+void handle_send(const ErrorCode& error, uint16_t port) {
+  if (error && error != asio::error::operation_aborted) {
+    log_error("socket (port %u) write error: %s", port, error.message());
+  }
+}
+
+void run_job(const ErrorCode& error, const Scheduler::Job& job) {
+  if (!error) {
+    job();
+  } else if (error != asio::error::operation_aborted) {
+    log_error("async function call error: %s", error.message());
+  }
+}
+
+}  // namespace
+
+struct UDPManager::Core {
+  // These two need the mutex held.
+  void bind(PortSocket& port, const Address& group);
+  void start_receive(const std::shared_ptr<PortSocket>& port);
+
+  void _handle_receive(const ErrorCode& error, size_t size,
+                       const std::shared_ptr<PortSocket>& port);
+  void _deliver(const PortSocket& port, ByteSpan data);
+  void _resume_receiving(const std::shared_ptr<PortSocket>& port);
+
+  void start_disruption_timer();
+  void _check_disruption(const ErrorCode& error);
+
+  EventLoop loop{"udp manager"};
+  asio::system_timer disruption_timer{loop.context()};
+  WallClock::time_point last_check = WallClock::now();
+
+  std::mutex mutex;
+  // A socket is open exactly as long as it is in this table.
+  std::unordered_map<uint16_t, UDPPortEntry> ports;
+  Endpoint multicast_endpoint;
+  Address local_address;
+};
+
+// A multicast port is bound to the wildcard address too: on Linux a socket bound to the host's own
+// address gets no group datagrams.
+void UDPManager::Core::bind(PortSocket& port, const Address& group) {
+  const bool multicast = !group.is_unspecified();
+  udp::socket& socket = port.socket;
+  socket.open(udp::v4());
+  socket.set_option(udp::socket::reuse_address(multicast));
+  socket.set_option(udp::socket::send_buffer_size(kSocketBufferSize));
+  socket.set_option(udp::socket::receive_buffer_size(kSocketBufferSize));
+  socket.bind({address_v4::any(), port.port});
+  if (!multicast) return;
+
+  const address_v4 local = probe_local_address(loop.context());
+  local_address = local;
+  socket.set_option(asio::ip::multicast::outbound_interface(local));
+  socket.set_option(asio::ip::multicast::hops(kMulticastHops));
+  socket.set_option(asio::ip::multicast::join_group(group.to_v4(), local));
+}
+
+void UDPManager::Core::start_receive(const std::shared_ptr<PortSocket>& port) {
+  port->socket.async_receive_from(
+      asio::buffer(port->buffer), port->sender,
+      [this, port](const ErrorCode& error, size_t size) { _handle_receive(error, size, port); });
+}
+
+void UDPManager::Core::_handle_receive(const ErrorCode& error, size_t size,
+                                       const std::shared_ptr<PortSocket>& port) {
+  if (error == asio::error::operation_aborted) return;
+  if (error == asio::error::connection_refused || error == asio::error::connection_reset) {
+    log_warning("socket (port %u, endpoint = %d) read error: %s", port->port, port->sender,
+                error.message());
+  } else if (error) {
+    log_error("socket (port %u) read error: %s", port->port, error.message());
+    return;
+  } else if (size <= kMaxDatagramSize) {
+    try {
+      _deliver(*port, {port->buffer.data(), size});
+    } catch (...) {
+      _resume_receiving(port);
+      throw;
+    }
+  }
+  _resume_receiving(port);
+}
+
+// Asks the socket, not the table, whether the port is open: its number may have been reopened.
+void UDPManager::Core::_deliver(const PortSocket& port, ByteSpan data) {
+  std::unique_lock lock(mutex);
+  if (!port.socket.is_open()) return;
+  const auto callbacks = ports.at(port.port).callbacks;
+  lock.unlock();
+  if (callbacks->receive) callbacks->receive(data, port.sender, port.port);
+}
+
+void UDPManager::Core::_resume_receiving(const std::shared_ptr<PortSocket>& port) {
+  std::lock_guard lock(mutex);
+  if (port->socket.is_open()) start_receive(port);
+}
+
+void UDPManager::Core::start_disruption_timer() {
+  try {
+    disruption_timer.expires_after(kDisruptionCheckPeriod);
+    disruption_timer.async_wait([this](const ErrorCode& error) { _check_disruption(error); });
+  } catch (const std::exception& error) {
+    log_error("exception starting disruption timer: %s", error.what());
+  }
+}
+
+void UDPManager::Core::_check_disruption(const ErrorCode& error) {
+  if (error == asio::error::operation_aborted) return;
+  if (error) {
+    log_error("disruption check timer error: %s", error.message());
+    return;
+  }
+  const auto now = WallClock::now();
+  std::vector<std::shared_ptr<const PortCallbacks>> disrupted;
+  if (now - std::exchange(last_check, now) > kDisruptionThreshold) {
+    std::lock_guard lock(mutex);
+    for (const auto& [port, entry] : ports) disrupted.push_back(entry.callbacks);
+  }
+  start_disruption_timer();
+  for (const auto& callbacks : disrupted) {
+    if (callbacks->reset) callbacks->reset();
+  }
+}
+
+UDPManager::UDPManager() : core_(std::make_shared<Core>()) {
+  core_->start_disruption_timer();
+  core_->loop.start(core_);
+}
+
+UDPManager::~UDPManager() {
+  {
+    std::lock_guard lock(core_->mutex);
+    for (const auto& [port, entry] : core_->ports) entry.socket->close();
+  }
+  core_->loop.stop();
+}
+
+bool UDPManager::open_port(uint16_t port, ReceiveCallback receive, ResetCallback reset,
+                           const Address& multicast_group) {
+  // Made before the lock is taken, so that a refusal releases the callbacks after it.
+  const UDPPortEntry entry{
+      std::make_shared<PortSocket>(core_->loop.context(), port),
+      std::make_shared<PortCallbacks>(PortCallbacks{std::move(receive), std::move(reset)}),
+      multicast_group.is_unspecified() ? g_anyEndpoint : Endpoint(multicast_group, port)};
+
+  std::lock_guard lock(core_->mutex);
+  if (core_->ports.contains(port)) return false;
+  try {
+    core_->bind(*entry.socket, multicast_group);
+    core_->start_receive(entry.socket);
+    core_->ports.emplace(port, entry);
+  } catch (const std::exception& error) {
+    log_error("exception opening port %u: %s", port, error.what());
+    entry.socket->close();
+    return false;
+  }
+  if (core_->multicast_endpoint.port() == 0) core_->multicast_endpoint = entry.multicast_endpoint;
+  log_debug("udp port %u opened", port);
+  return true;
+}
+
+bool UDPManager::close_port(uint16_t port) {
+  decltype(Core::ports)::node_type closed;  // Outlives the lock.
+  std::lock_guard lock(core_->mutex);
+  closed = core_->ports.extract(port);
+  if (!closed) return false;
+  closed.mapped().socket->close();
+
+  if (closed.mapped().multicast_endpoint.port() != 0) {
+    const auto heir = std::ranges::find_if(
+        core_->ports, [](const auto& open) { return open.second.multicast_endpoint.port() != 0; });
+    core_->multicast_endpoint =
+        heir == core_->ports.end() ? g_anyEndpoint : heir->second.multicast_endpoint;
+  }
+  log_debug("udp port %u closed", port);
+  return true;
+}
+
+bool UDPManager::send(ByteSpan data, uint16_t local_port, const Endpoint& to) {
+  std::lock_guard lock(core_->mutex);
+  const auto found = core_->ports.find(local_port);
+  if (found == core_->ports.end()) return false;
+  udp::socket& socket = found->second.socket->socket;
+  if (!socket.is_open()) return false;
+  try {
+    const auto payload = std::make_shared<Bytes>(to_bytes(data));
+    socket.async_send_to(
+        asio::buffer(*payload), to,
+        [payload, local_port](const ErrorCode& error, size_t) { handle_send(error, local_port); });
+    return true;
+  } catch (const std::exception& error) {
+    log_error("exception sending message on port %hu: %s", local_port, error.what());
+    return false;
+  }
+}
+
+std::vector<uint16_t> UDPManager::open_ports() const {
+  std::lock_guard lock(core_->mutex);
+  std::vector<uint16_t> ports;
+  ports.reserve(core_->ports.size());
+  for (const auto& [port, entry] : core_->ports) ports.push_back(port);
+  return ports;
+}
+
+Endpoint UDPManager::multicast_endpoint() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->multicast_endpoint;
+}
+
+Address UDPManager::local_address() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->local_address;
+}
+
+void UDPManager::schedule(Job job, Microseconds delay) {
+  try {
+    const auto timer = std::make_shared<asio::steady_timer>(core_->loop.context(),
+                                                            std::clamp(delay, 0us, kLongestWait));
+    timer->async_wait(
+        [job = std::move(job), timer](const ErrorCode& error) { run_job(error, job); });
+  } catch (const std::exception& error) {
+    log_error("exception creating udp manager async timer: %s", error.what());
+  }
+}
+
+}  // namespace kelo

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+
+#include "base/Scheduler.h"
+#include "net/UDPInterface.h"
+
+namespace kelo {
+
+// Real sockets and timers on one I/O thread, which runs every callback and every job.
+//
+// Its lock guards the port table and is the innermost but for the loggers': no callback or job is
+// called, or even released, under it. Destruction closes the ports and drops pending jobs; it waits
+// for the I/O thread, unless that is where it happens.
+class UDPManager final : public UDPInterface, public Scheduler {
+ public:
+  UDPManager();
+  UDPManager(const UDPManager&) = delete;
+  ~UDPManager();
+
+  bool open_port(uint16_t port, ReceiveCallback receive, ResetCallback reset,
+                 const Address& multicast_group) override;
+  bool close_port(uint16_t port) override;
+  bool send(ByteSpan data, uint16_t local_port, const Endpoint& to) override;
+  std::vector<uint16_t> open_ports() const override;
+  Endpoint multicast_endpoint() const override;
+  Address local_address() const override;
+
+  void schedule(Job job, Microseconds delay) override;
+
+ private:
+  // Shared with the I/O thread, so that a handler can outlive the manager it has just destroyed.
+  struct Core;
+  const std::shared_ptr<Core> core_;
+};
+
+}  // namespace kelo

@@ -1,0 +1,186 @@
+// A search asks known peers for the members of a club and pings each one they name. It also has the
+// informant relay the ping, so that both sides send and a path opens through address translators.
+// Whoever answers before the search ends is a candidate.
+
+#include "swarm/Peer.h"
+#include "base/Random.h"
+#include "logging/Log.h"
+
+namespace kelo {
+namespace {
+
+constexpr Microseconds kSearchDuration = 800ms;
+constexpr size_t kMaxPeersAsked = 10;
+constexpr Microseconds kRecentPeerLifetime = 15s;
+constexpr Microseconds kAnnouncePeriod = 30s;
+
+}  // namespace
+
+// Visits every Partner and every Connection.
+template <typename Visit>
+void Peer::_for_each_link(Visit visit) {
+  for (int club = 0; club < kClubCount; ++club) {
+    for (const auto& [id, partner] : partners_[club]) visit(partner);
+    _for_each_download(club, visit);
+  }
+}
+
+void Peer::_find_peers(int club) {
+  _act([&](DeferredActions& actions) {
+    Search& search = searches_[club];
+    if (!joined_ || search.searching || !_is_short_of_partners(club)) return;
+    search.searching = true;
+    search.search_time = scheduler_->time();
+    _schedule(kSearchDuration, &Peer::_schedule_downloads, club, search.search_time);
+    for (const Endpoint& peer : random_sample(_known_peers(), kMaxPeersAsked)) {
+      actions.add(&Dispatcher::send_request_peers, dispatcher_, peer, club, _swarm_tag());
+    }
+  });
+}
+
+EndpointSet Peer::_known_peers() {
+  EndpointSet peers;
+  _for_each_link([&](const auto& link) { peers.insert(link.address); });
+  const Microseconds now = scheduler_->time();
+  for (auto* recent : {&recent_public_peers_, &recent_private_peers_}) {
+    while (!recent->empty() && recent->front().time + kRecentPeerLifetime < now) {
+      recent->pop_front();
+    }
+    for (const RecentPeer& peer : *recent) peers.insert(peer.endpoint);
+  }
+  return peers;
+}
+
+// The members of the club that we know of. g_anyEndpoint stands for this peer itself.
+EndpointSet Peer::_club_peers(int club, bool requester_private) {
+  EndpointSet peers;
+  const auto add = [&](const auto& link) {
+    const bool reachable = requester_private || !is_private_address(link.address.address());
+    peers.insert(reachable ? link.address : link.public_endpoint);
+  };
+  if (club_member_[club]) {
+    for (const auto& [id, partner] : partners_[club]) {
+      if (partner.in_club) add(partner);
+    }
+    for (const auto& [id, download] : downloads_[club]) add(download);
+    peers.insert(g_anyEndpoint);
+  }
+  if (const auto& download = out_of_club_[club]) peers.insert(download->address);
+  return peers;
+}
+
+void Peer::on_request_peers(const Endpoint& from, int club, const SwarmTag& tag) {
+  _act([&](DeferredActions& actions) {
+    if (tag != _swarm_tag()) return;
+    EndpointSet peers = _club_peers(club, is_private_address(from.address()));
+    peers.erase(from);
+    if (peers.empty()) return;
+    actions.add(&Dispatcher::send_request_peers_response, dispatcher_, from, club, peers);
+  });
+}
+
+void Peer::on_request_peers_response(const Endpoint& from, int club, const Endpoints& peers) {
+  _act([&](DeferredActions& actions) {
+    Search& search = searches_[club];
+    if (!search.searching) return;
+    Endpoints to_relay;
+    for (const Endpoint& listed : peers) {
+      const Endpoint& peer = listed == g_anyEndpoint ? from : listed;
+      if (peer == public_endpoint_ || !search.pinged.insert(peer).second) continue;
+      if (peer != from) to_relay.push_back(peer);
+      actions.add(&Dispatcher::send_ping, dispatcher_, peer, club);
+    }
+    if (to_relay.empty()) return;
+    actions.add(&Dispatcher::send_request_relays, dispatcher_, from, club, to_relay);
+  });
+}
+
+void Peer::on_request_all_peers(const Endpoint& from, const SwarmTag& tag) {
+  _act([&](DeferredActions& actions) {
+    // A peer that has joined has at least itself to report, and one that has not has nothing.
+    if (!joined_ || tag != _swarm_tag()) return;
+    PerClub<EndpointSet> lists;
+    for (int club = 0; club < kClubCount; ++club) {
+      lists[club] = _club_peers(club, true);
+      if (lists[club].size() <= kMaxPeersPerClub) continue;
+      const Endpoints sample = random_sample(lists[club], kMaxPeersPerClub);
+      lists[club] = EndpointSet(sample.begin(), sample.end());
+    }
+    actions.add(&Dispatcher::send_request_all_peers_response, dispatcher_, from, lists);
+  });
+}
+
+void Peer::on_request_all_peers_response(const Endpoint& from, const PerClub<Endpoints>& peers) {
+  for (int club = 0; club < kClubCount; ++club) on_request_peers_response(from, club, peers[club]);
+}
+
+// An honest request names only peers that we listed. Relaying to any other, or twice, would let a
+// stranger aim this peer at whomever it likes.
+void Peer::on_request_relays(const Endpoint& from, int club, const Endpoints& targets) {
+  _act([&](DeferredActions& actions) {
+    EndpointSet connected;
+    _for_each_link([&](const auto& link) {
+      connected.insert({link.address, link.public_endpoint});
+    });
+    for (const Endpoint& target : targets) {
+      if (connected.erase(target) == 0) continue;
+      actions.add(&Dispatcher::send_relay, dispatcher_, target, club, from);
+    }
+  });
+}
+
+void Peer::on_relay(const Endpoint& /*from*/, int club, const Endpoint& requester) {
+  on_ping(requester, club);
+}
+
+void Peer::on_ping(const Endpoint& from, int club) {
+  _act([&](DeferredActions& actions) {
+    if (!club_member_[club]) return;
+    actions.add(&Dispatcher::send_pong, dispatcher_, from, club, is_source_, public_endpoint_,
+                scheduler_->time(), make_cookie(from));
+  });
+}
+
+void Peer::on_pong(const Endpoint& from, int club, bool is_source, const Endpoint& public_endpoint,
+                   WireTime time, const Cookie& cookie) {
+  _act([&](DeferredActions& /*actions*/) {
+    if (public_endpoint == public_endpoint_) return;
+    _note_public_endpoint(from, public_endpoint);
+    Search& search = searches_[club];
+    if (!search.searching) return;
+    const Microseconds now = scheduler_->time();
+    search.candidates[public_endpoint] = {from, public_endpoint, is_source,
+                                          now - unwrap_sequence(time, now), cookie};
+  });
+}
+
+void Peer::_pending_request_timeout(int club, const Endpoint& public_endpoint) {
+  _act([&](DeferredActions& actions) {
+    if (pending_requests_[club].erase(public_endpoint) == 0) return;
+    if (in_club_partner_count(club, true) >= kWantedInClub) return;
+    actions.add(&Peer::_find_peers, this, club);
+  });
+}
+
+void Peer::_announce_local() {
+  _act([&](DeferredActions& actions) {
+    if (!local_discovery_) return;
+    log_info("%d announcing to local network", public_endpoint_);
+    _schedule(kAnnouncePeriod, &Peer::_announce_local);
+    actions.add(&Dispatcher::send_local_peer_announce, dispatcher_, public_endpoint_, _swarm_id());
+  });
+}
+
+void Peer::on_local_peer_announce(const Endpoint& from, const Endpoint& public_endpoint,
+                                  const SwarmId& swarm_id) {
+  _act([&](DeferredActions& actions) {
+    if (!local_discovery_ || !joined_) return;
+    if (public_endpoint == public_endpoint_ || swarm_id != _swarm_id()) return;
+    log_info("%d received local peer announce broadcast from %d (%d)", public_endpoint_,
+             public_endpoint, from);
+    recent_private_peers_.push_back({scheduler_->time(), from});
+    actions.add(&Dispatcher::send_request_all_peers, dispatcher_, from, _swarm_tag());
+  });
+}
+
+}  // namespace kelo

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/FileDescriptor.h"
+#include "base/Time.h"
+#include "logging/Log.h"
+#include "net/Endpoint.h"
+#include "net/EventLoop.h"
+
+namespace kelo {
+
+// Accepts clients on a worker thread and serves each on a thread of its own.
+//
+// A Connection is made from the socket and `Args`. Its _run() is the thread's body, and its stop(),
+// which any thread may call, makes that end soon.
+//
+// Any thread but the worker may call the server. The lock guards the listener, and the list of
+// connections while there is no listener; while there is one, the list is the worker's. So the
+// worker never takes the lock, and it is not held while a connection is waited for.
+template <typename Connection, typename... Args>
+class TCPServer {
+ public:
+  explicit TCPServer(Args... args) : args_(std::move(args)...) {}
+  ~TCPServer() { stop(); }
+
+  // Ends the previous run first.
+  bool start(const Address& address, uint16_t port) {
+    stop();
+    std::lock_guard lock(mutex_);
+    try {
+      listener_.reset();
+      listener_ = std::make_unique<Listener>(tcp::endpoint(address, port));
+      _accept(*listener_);
+      listener_->loop.start();
+      return true;
+    } catch (const std::exception& error) {
+      log_error("exception opening tcp server acceptor: %s", error.what());
+      listener_.reset();
+      return false;
+    }
+  }
+
+  // Closes the listener, and ends every connection and waits for it.
+  void stop() {
+    for (Entry& entry : _take_connections()) entry.thread.join();
+  }
+
+  // For a thread that a connection may itself be waiting for: the connections end in their own
+  // time. After interrupt() a later stop() still waits for them; after abandon() nothing does.
+  void interrupt() {
+    std::lock_guard lock(mutex_);
+    _interrupt();
+  }
+
+  void abandon() {
+    for (Entry& entry : _take_connections()) entry.thread.detach();
+  }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+
+  // Out of descriptors, an accept fails at once for as long as the client waits.
+  static constexpr auto kPauseAfterError = 100ms;
+
+  struct Listener {
+    explicit Listener(const tcp::endpoint& endpoint)
+        : acceptor(loop.context(), endpoint, /*reuse_addr=*/true) {}
+    ~Listener() { loop.stop(); }
+
+    EventLoop loop{"tcp server"};
+    tcp::acceptor acceptor;
+    boost::asio::steady_timer pause{loop.context()};
+  };
+
+  struct Entry {
+    std::weak_ptr<Connection> connection;
+    std::thread thread;
+  };
+
+  void _accept(Listener& listener) {
+    listener.acceptor.async_accept([this, &listener](const ErrorCode& error, tcp::socket socket) {
+      _handle_accept(listener, error, std::move(socket));
+    });
+  }
+
+  void _handle_accept(Listener& listener, const ErrorCode& error, tcp::socket socket) {
+    if (error == boost::asio::error::operation_aborted) return;
+    if (error) {
+      log_error("tcp server error: %s", error.message());
+      listener.pause.expires_after(kPauseAfterError);
+      listener.pause.async_wait([this, &listener](const ErrorCode&) { _accept(listener); });
+      return;
+    }
+    _accept(listener);
+    _forget_ended_connections();
+
+    auto connection = std::apply(
+        [&](const Args&... args) {
+          return std::make_shared<Connection>(FileDescriptor(socket.release()), args...);
+        },
+        args_);
+    // Reserved first, since a running thread must not be lost to a failed insertion.
+    connections_.reserve(connections_.size() + 1);
+    connections_.push_back({connection, std::thread(&Connection::_run, connection)});
+  }
+
+  void _forget_ended_connections() {
+    for (Entry& entry : connections_) {
+      if (entry.connection.expired()) entry.thread.join();
+    }
+    std::erase_if(connections_, [](const Entry& entry) { return !entry.thread.joinable(); });
+  }
+
+  // Needs the lock held.
+  void _interrupt() {
+    listener_.reset();
+    for (const Entry& entry : connections_) {
+      if (const auto connection = entry.connection.lock()) connection->stop();
+    }
+  }
+
+  std::vector<Entry> _take_connections() {
+    std::lock_guard lock(mutex_);
+    _interrupt();
+    return std::exchange(connections_, {});
+  }
+
+  const std::tuple<Args...> args_;
+  std::mutex mutex_;
+  std::vector<Entry> connections_;
+  std::unique_ptr<Listener> listener_;
+};
+
+}  // namespace kelo

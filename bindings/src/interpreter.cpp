@@ -1,0 +1,88 @@
+#include "interpreter.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/Time.h"
+
+namespace kelo {
+namespace {
+
+constexpr auto kMaxWaitForCallbacks = 2s;
+
+class Gate {
+ public:
+  // A thread that is inside may go on entering, so that it can finish what it began.
+  bool enter() {
+    if (depth_ == 0) {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      ++threads_inside_;
+    }
+    ++depth_;
+    return true;
+  }
+
+  void leave() {
+    if (--depth_ > 0) return;
+    std::lock_guard lock(mutex_);
+    --threads_inside_;
+    left_.notify_all();
+  }
+
+  void close() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    left_.wait_for(lock, kMaxWaitForCallbacks, [this] { return threads_inside_ == 0; });
+  }
+
+  bool is_stuck() {
+    std::lock_guard lock(mutex_);
+    return closed_ && threads_inside_ > 0;
+  }
+
+ private:
+  static inline thread_local int depth_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable left_;
+  int threads_inside_ = 0;
+  bool closed_ = false;
+};
+
+// Never destroyed: engine threads may knock until the process is gone.
+Gate& g_gate = *new Gate;
+
+}  // namespace
+
+GILStateGuard::GILStateGuard() : entered_(g_gate.enter()) {
+  if (entered_) state_ = PyGILState_Ensure();
+}
+
+GILStateGuard::~GILStateGuard() {
+  if (!entered_) return;
+  PyGILState_Release(state_);
+  g_gate.leave();
+}
+
+void close_interpreter_gate() {
+  const GILRelease unlocked;
+  g_gate.close();
+}
+
+bool interpreter_gate_is_stuck() { return g_gate.is_stuck(); }
+
+PythonReference::PythonReference(const PythonReference& other) {
+  if (!other.object_) return;
+  if (const GILStateGuard locked{}) {
+    object_ = other.object_;
+    Py_INCREF(object_);
+  }
+}
+
+PythonReference::~PythonReference() {
+  if (!object_) return;
+  if (const GILStateGuard locked{}) Py_DECREF(object_);
+}
+
+}  // namespace kelo

@@ -1,0 +1,99 @@
+#include "module.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/Time.h"
+#include "logging/AsyncLogger.h"
+#include "logging/BufferLogger.h"
+#include "logging/FileLogger.h"
+#include "logging/FilterLogger.h"
+#include "logging/Log.h"
+#include "logging/LoggerLogger.h"
+#include "logging/StandardLogger.h"
+#include "net/LogglyLogger.h"
+#include "settings/DataDirectory.h"
+
+namespace kelo {
+namespace {
+
+constexpr unsigned kMaxLogFileSize = 1 << 20;
+constexpr unsigned kLogFileCount = 5;
+constexpr auto kRemoteBatchInterval = 2s;
+constexpr size_t kRemoteBatchCharacters = 512;
+
+struct LevelName {
+  std::string_view name;
+  LogLevel level;
+};
+
+constexpr auto kLevelNames = std::to_array<LevelName>({
+    {"DEBUG", LogLevel::kDebug},
+    {"INFO", LogLevel::kInfo},
+    {"WARNING", LogLevel::kWarning},
+    {"ERROR", LogLevel::kError},
+    {"CRITICAL", LogLevel::kError},
+});
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::shared_ptr<Logger> make_remote_logger(const char* tag) {
+  auto poster = std::make_shared<LogglyLogger>(environment("KELO_LOG_HOST"),
+                                               environment("KELO_LOG_TOKEN"), tag);
+  auto batches = std::make_shared<BufferLogger>(std::make_shared<AsyncLogger>(poster),
+                                                kRemoteBatchInterval, kRemoteBatchCharacters);
+  return std::make_shared<FilterLogger>(batches, LogLevel::kWarning);
+}
+
+PyObject* begin_standard_logging(PyObject* /*args*/) {
+  g_logger.store(std::make_shared<StandardLogger>());
+  return none();
+}
+
+PyObject* begin_extended_logging(PyObject* args) {
+  const char* tag = "";
+  parse_arguments(args, "|s", &tag);
+  auto file = std::make_shared<FileLogger>(data_directory() + "/vekelo.log", kMaxLogFileSize,
+                                           kLogFileCount);
+  g_logger.store(std::make_shared<LoggerLogger>(std::make_shared<StandardLogger>(), file,
+                                                make_remote_logger(tag)));
+  return none();
+}
+
+PyObject* set_debug_logging_enabled(PyObject* args) {
+  PyObject* enabled = nullptr;
+  parse_arguments(args, "O", &enabled);
+  g_debugLoggingEnabled = is_true(enabled);
+  return none();
+}
+
+PyObject* log(PyObject* args) {
+  const char* level_name = nullptr;
+  const char* file = nullptr;
+  unsigned line = 0;
+  const char* message = nullptr;
+  parse_arguments(args, "ssIs", &level_name, &file, &line, &message);
+  const auto* found = std::ranges::find(kLevelNames, level_name, &LevelName::name);
+  require(found != kLevelNames.end(), "invalid logging level");
+  log_message(found->level, file, line, "%s", message);
+  return none();
+}
+
+PyObject* end_logging() {
+  g_logger.store(nullptr);
+  return none();
+}
+
+}  // namespace
+
+void register_logging_functions(PyObject* module) {
+  add_functions(module, {function<begin_standard_logging>("begin_standard_logging"),
+                         function<begin_extended_logging>("begin_extended_logging"),
+                         function<set_debug_logging_enabled>("set_debug_logging_enabled"),
+                         function<log>("log"), function<end_logging>("end_logging")});
+}
+
+}  // namespace kelo

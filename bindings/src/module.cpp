@@ -1,0 +1,59 @@
+#include "module.h"
+
+#include <functional>
+
+#include "base/Random.h"
+
+namespace kelo {
+
+StatChannel& g_statChannel = *new StatChannel;
+PeerEventChannel& g_peerEventChannel = *new PeerEventChannel;
+
+namespace {
+
+// A native function as a callable object. One that a script makes holds none.
+struct CCallable {
+  void __init__(PyObject* /*args*/, PyObject* /*kwds*/) {}
+
+  std::function<PyObject*(PyObject* args, PyObject* kwargs)> function;
+};
+
+PyObject* close_gate() {
+  close_interpreter_gate();
+  return none();
+}
+
+// Exit functions run last to first, so those of the script still get their callbacks.
+bool close_gate_at_exit() {
+  const LocalReference atexit(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  const LocalReference add(PyObject_GetAttrString(atexit.get(), "register"));
+  const LocalReference hook(
+      PyCFunction_NewEx(make_method_table({function<close_gate>("close_gate")}), nullptr, nullptr));
+  return add && hook &&
+         LocalReference(PyObject_CallFunctionObjArgs(add.get(), hook.get(), nullptr)) != nullptr;
+}
+
+bool create_module() {
+  PyEval_InitThreads();
+  seed_rng_from_system();
+  PyObject* module = Py_InitModule4("kelo", nullptr, nullptr, nullptr, PYTHON_API_VERSION);
+  if (!module || !close_gate_at_exit()) return false;
+  register_type<CCallable>(module, "CCallable", {});
+  register_logging_functions(module);
+  register_version_functions(module);
+  register_port_forwarder_type(module);
+  register_preference_container_type(module);
+  register_pub_sub(module);
+  register_rtmp_server_type(module);
+  register_udp_manager_type(module);
+  return true;
+}
+
+}  // namespace
+}  // namespace kelo
+
+// The interpreter learns of a failure from the pending exception.
+extern "C" __attribute__((visibility("default"))) void initkelo() {
+  kelo::catch_for_script(false, kelo::create_module);
+}

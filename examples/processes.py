@@ -109,7 +109,7 @@ class Processes(list):
     def ffmpeg(self, arguments):
         # A sanitizer that was preloaded for the module is not meant for ffmpeg.
         env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
-        return self.start("ffmpeg -nostdin -y -loglevel error".split() + arguments, env=env)
+        return self.start("ffmpeg -nostdin -y -loglevel repeat+error".split() + arguments, env=env)
 
 
 def test_signal(seconds):

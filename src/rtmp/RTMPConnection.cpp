@@ -32,8 +32,7 @@ void RTMPConnection::_run() {
   try {
     _serve(link);
   } catch (const std::exception& error) {
-    // Stopping cuts off whatever the client was sending, which is no fault of the client's.
-    if (!_is_stopped()) log_error("error handling rtmp packet: %s", error.what());
+    log_error("error handling rtmp packet: %s", error.what());
   }
 
   lock.lock();
@@ -52,11 +51,15 @@ void RTMPConnection::_serve(RTMPLink& link) {
   log_info("rtmp handshake successful");
   while (!_is_stopped()) {
     const auto message = link.read();
-    if (!message) return;
+    if (!message) break;
     if (!handle_packet(*message)) {
       log_error("error handling rtmp packet");
       return;
     }
+  }
+  // A player that closes with media unread resets the connection, and so cuts off its own goodbye.
+  if (link.ended_in_a_message() && !_is_stopped() && !_is_player()) {
+    log_error("error handling rtmp packet: connection ended in the middle of a message");
   }
 }
 
@@ -80,6 +83,11 @@ std::shared_ptr<Peer> RTMPConnection::_peer() const {
   const auto stream = stream_;
   lock.unlock();
   return stream ? stream->peer() : nullptr;
+}
+
+bool RTMPConnection::_is_player() const {
+  const auto peer = _peer();
+  return peer && !peer->is_source();
 }
 
 bool RTMPConnection::handle_packet(const Message& message) {

@@ -60,6 +60,7 @@ class RTMPConnection final : public PeerDelegate,
   bool handle_packet(const Message& message);
   void report_stream_stats(const Message& message);
   std::shared_ptr<Peer> _peer() const;
+  bool _is_player() const;
   bool _is_stopped() const;
   void _stop();  // Needs the lock held.
 

@@ -16,8 +16,7 @@ constexpr uint32_t kLastMediaChunkStream = 65599;
 
 void RTMPConnection::play_message(ByteSpan stream_message) {
   const auto message = Message::from_stream_message(stream_message);
-  const auto peer = _peer();
-  if (!message || !peer || peer->is_source()) return;
+  if (!message || !_is_player()) return;
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || !_admit(*message)) return;

@@ -139,7 +139,6 @@ std::optional<RTMPMessage> RTMPLink::read() {
     if (message.type != RTMPType::kSetChunkSize) return message;
     _set_chunk_size(message.body);
   }
-  if (unfinished_bytes_ != 0) throw Violation("connection ended in the middle of a message");
   return std::nullopt;
 }
 
@@ -163,7 +162,8 @@ bool RTMPLink::_read_chunk() {
 
   if (RTMP_ReadPacket(reader_.get(), packet_.get()) == FALSE) {
     if (continues) packet_->m_body = nullptr;  // Still the library's, which has freed it.
-    throw Violation("connection ended in the middle of a message");
+    read_failed_ = true;
+    return false;
   }
   if (!continues) unfinished_bytes_ += packet_->m_nBodySize;
   if (RTMPPacket_IsReady(packet_)) unfinished_bytes_ -= packet_->m_nBodySize;

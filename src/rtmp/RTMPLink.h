@@ -34,10 +34,11 @@ class RTMPLink {
   explicit RTMPLink(FileDescriptor socket);
   ~RTMPLink();
 
-  // These two block, and belong to the one thread that reads.
+  // These three belong to the one thread that reads, and the first two block.
   bool handshake();
   // The body is valid until the next call. Gives nothing once the connection has ended.
   std::optional<RTMPMessage> read();
+  bool ended_in_a_message() const { return read_failed_ || unfinished_bytes_ != 0; }
 
   // False when the client has gone, or is more than kMaxBacklog behind.
   bool send(const RTMPMessage& message, Header header);
@@ -63,6 +64,7 @@ class RTMPLink {
   const std::unique_ptr<RTMP, void (*)(RTMP*)> reader_;
   const std::unique_ptr<RTMPPacket, void (*)(RTMPPacket*)> packet_;
   size_t unfinished_bytes_ = 0;  // Announced by the messages that are partly read.
+  bool read_failed_ = false;
 
   std::mutex mutex_;
   Bytes backlog_;

@@ -1,0 +1,110 @@
+import Queue
+import os
+import shutil
+import socket
+import struct
+import sys
+import tempfile
+import textwrap
+import unittest
+
+import kelo
+from processes import Processes, wait_until
+
+assert os.environ.get("KELO_ISOLATED"), "these tests open sockets: run them with ./run test"
+
+SEED = "".join("%02x" % byte for byte in range(32))
+KEY = "03A107BFF3CE10BE1D70DD18E74BC09967E4D6309BA50D5F1DDC8664125531B8"
+SWARM = "56475AA75463474C0285DF5DBF2BCAB73DA651358839E9B77481B2EAB107708C"
+
+
+class TestCase(unittest.TestCase):
+    def assertFails(self, text, function, *args, **keywords):
+        with self.assertRaises(RuntimeError) as caught:
+            function(*args, **keywords)
+        self.assertEqual(str(caught.exception), text)
+
+    def assertSame(self, value, expected):
+        self.assertEqual((type(value), value), (type(expected), expected))
+
+    def make_folder(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        return folder
+
+    def run_script(self, source, **environment):
+        """The output of a child interpreter, which must end by itself and succeed."""
+        source = "from support import *\n" + textwrap.dedent(source)
+        with Processes() as processes:
+            child = processes.start([sys.executable, "-u", "-c", source],
+                                    env=dict(os.environ, **environment))
+            self.assertEqual(child.wait(), 0, "\n".join([source] + child.lines))
+        return "\n".join(child.lines)
+
+
+class Calls(Queue.Queue):
+    """A callback that keeps its arguments for another thread."""
+
+    def __call__(self, *args):
+        self.put(args)
+
+    def method(self, *args):
+        self.put(args)
+
+    def next(self):
+        return self.get(timeout=20)
+
+
+def endpoint(port):
+    return socket.inet_aton("127.0.0.1") + struct.pack("!H", port)
+
+
+def open_stream(command, name, port=1935):
+    """A client that has asked to publish or play, and has been told that the stream starts."""
+    def text(value):
+        return struct.pack("!BH", 2, len(value)) + value
+
+    def chunk(kind, body):
+        return struct.pack("!II", 3 << 24, len(body) << 8 | kind) + "\0" * 4 + body
+
+    client = socket.create_connection(("127.0.0.1", port), 20)
+    application = "\x03\x00\x03app" + text("127.0.0.1") + "\x00\x00\x09"
+    client.sendall("\x03" + "\0" * 3072 + chunk(20, text("connect") + "\x05" + application) +
+                   chunk(20, text(command) + "\x05\x05" + text(name)))
+    if command == "publish":
+        client.sendall(chunk(8, "\x2f\x00"))
+    replies = ""
+    while ".Start" not in replies:
+        reply = client.recv(4096)
+        if not reply:
+            break
+        replies += reply
+    return client
+
+
+def wait_for_hang_up(client):
+    try:
+        while client.recv(4096):
+            pass
+    except socket.timeout:
+        raise
+    except socket.error:
+        pass
+
+
+def http_listener(processes, port):
+    """A process that prints each request's line and body."""
+    source = textwrap.dedent("""
+        import BaseHTTPServer
+        class Handler(BaseHTTPServer.BaseHTTPRequestHandler):
+            def do_GET(self):
+                print self.requestline, repr(self.rfile.read(int(self.headers.get("Content-Length", 0))))
+                self.wfile.write("HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n\\r\\n")
+            do_POST = do_GET
+        server = BaseHTTPServer.HTTPServer(("127.0.0.1", %d), Handler)
+        print "listening"
+        server.serve_forever()
+    """ % port)
+    listener = processes.start([sys.executable, "-u", "-c", source])
+    listener.expect("listening")
+    return listener

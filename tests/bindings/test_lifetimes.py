@@ -1,0 +1,113 @@
+"""Whatever could hang or crash, each in a child with a time limit."""
+from support import *
+
+BUSY = """
+    class Listener(object):
+        def method(self, *args):
+            return [args] * 100
+
+    listener, server = Listener(), kelo.RTMPServer(5000, 5009, False)
+    kelo.subscribe(listener.method, "stat")
+    server.enable_peer_samplers(0.001)
+    server.start("127.0.0.1", 1935)
+    manager, calls = kelo.UDPManager(), Calls()
+
+    def again(*args):
+        manager.schedule(again, 0, [object()])
+        manager.send("again", 6000, endpoint(6000))
+        calls()
+
+    manager.open_port(6000, listener.method)
+    again()
+    calls.next(), calls.next()
+"""
+
+
+class Exit(TestCase):
+    def test_a_script_may_end_while_callbacks_run(self):
+        for _ in range(25):
+            self.assertEqual(self.run_script(BUSY), "")
+
+    def test_or_while_a_stream_publishes_and_nothing_is_ever_released(self):
+        for leak in ["", "import ctypes; ctypes.pythonapi.Py_IncRef(ctypes.py_object(globals().copy()))"] * 3:
+            self.assertEqual(self.run_script(BUSY + """
+    encoder = open_stream("publish", SEED)
+    """ + leak), "")
+
+    def test_or_while_a_callback_never_returns(self):
+        self.run_script("""
+            import time
+            manager, calls = kelo.UDPManager(), Calls()
+            manager.schedule(lambda: (calls(), time.sleep(1000)))
+            calls.next()
+        """)
+
+
+class Reentry(TestCase):
+    def test_a_callback_may_replace_or_drop_its_object(self):
+        for kind, trigger in [("UDPManager", "schedule(act)"),
+                              ("UDPManager", "open_port(5000, act) and box[0].send('', 5000, endpoint(5000))"),
+                              ("PortForwarder", "add_port(5000, 0, act)")]:
+            for action in ["box[0].__init__()", "box.pop()"]:
+                self.assertEqual(self.run_script("""
+                    box, go, done = [kelo.%s()], Calls(), Calls()
+                    def act(*args):
+                        go.next()
+                        %s
+                        done()
+                    box[0].%s
+                    go()
+                    done.next()
+                """ % (kind, action, trigger)), "")
+
+    def test_a_collection_may_run_while_an_object_goes(self):
+        self.assertEqual(self.run_script("""
+            import gc, time
+            class Subclass(kelo.UDPManager):
+                pass
+            for kind in [kelo.UDPManager, Subclass] * 5:
+                manager, calls = kind(), Calls()
+                manager.schedule(lambda: (calls(), time.sleep(0.1), gc.get_objects(), gc.collect()))
+                calls.next()
+                del manager
+        """), "")
+
+
+class ReentryOfAServer(TestCase):
+    # These come from the sampler, from the encoder's connection, and from the sampler again while
+    # the main thread waits for it.
+    MOMENTS = ["sampler_starting", "audio_codec", "sampler_exiting"]
+
+    def check(self, action):
+        for moment in self.MOMENTS:
+            self.assertEqual(self.run_script("""
+                box, done, exited = [kelo.RTMPServer(5000, 5009, False)], Calls(), Calls()
+                class Listener(object):
+                    def method(self, key, name, *rest):
+                        if name == %r:
+                            %s
+                            done()
+                        if name == "sampler_exiting":
+                            exited()
+                listener = Listener()
+                kelo.subscribe(listener.method, "stat")
+                kelo.subscribe(listener.method, "peer_event")
+                box[0].enable_peer_samplers(0.01)
+                box[0].start("127.0.0.1", 1935)
+                try:
+                    encoder = open_stream("publish", SEED)
+                except socket.error:
+                    pass
+                if %r == "sampler_exiting":
+                    box[0].stop()
+                done.next(), exited.next()
+            """ % (moment, action, moment)), "")
+
+    def test_stop(self):
+        self.check("box[0].stop()")
+
+    def test_restart(self):
+        self.check("box[0].__init__(5000, 5009, False); box[0].start('127.0.0.1', 1935)")
+
+    def test_drop(self):
+        self.check("box.pop()")

@@ -1,0 +1,149 @@
+import subprocess
+import weakref
+
+from support import *
+
+TYPES = [kelo.CCallable, kelo.PortForwarder, kelo.PreferenceContainer, kelo.RTMPServer,
+         kelo.UDPManager]
+
+
+def public(thing):
+    return [name for name in dir(thing) if not name.startswith("_")]
+
+
+class Module(TestCase):
+    def test_names_and_the_one_export(self):
+        self.assertEqual(public(kelo), sorted("""
+            CCallable begin_standard_logging begin_extended_logging set_debug_logging_enabled log
+            end_logging uuid4 version protocol_version PortForwarder PreferenceContainer
+            kelo_preference_path subscribe RTMPServer UDPManager""".split()))
+        for owner in [kelo] + TYPES:
+            for name in public(owner):
+                self.assertEqual(getattr(owner, name).__doc__, name)
+        symbols = subprocess.check_output(["nm", "-D", "--defined-only", kelo.__file__])
+        self.assertEqual(symbols.split()[2::3], ["initkelo"])
+
+    def test_versions_and_identifiers(self):
+        self.assertSame(kelo.version(), "1.0.0-alpha.2.6")
+        self.assertSame(kelo.protocol_version(), 15L)
+        identifiers = {kelo.uuid4() for _ in range(50)}
+        self.assertEqual(len(identifiers), 50)
+        self.assertEqual({(len(u), ord(u[6]) >> 4, ord(u[8]) >> 6) for u in identifiers},
+                         {(16, 4, 2)})
+        self.assertRaises(TypeError, kelo.version, 1)
+        self.assertRaises(TypeError, kelo.begin_extended_logging, tag="x")
+
+    def test_a_subclass_that_never_initialises_its_base_only_gets_errors(self):
+        arguments = dict(start=("127.0.0.1", 1), enable_on_air_threads=("h", 1),
+                         send=("", 1, endpoint(1)), schedule=(len,), set_uuid=("",),
+                         set_join_string=("",), set_nat_detection_result=("",))
+        for base in TYPES:
+            instance = type("Lazy", (base,), {"__init__": lambda self: None})()
+            self.assertIs(weakref.ref(instance)(), instance)
+            self.assertFails("uncallable object call", instance)
+            error = "no peer factory" if base is kelo.RTMPServer else "object is not initialized"
+            for name in public(base):
+                method = getattr(instance, name)
+                try:
+                    self.assertFails(error, method, *arguments.get(name, (1,)))
+                except TypeError:
+                    self.assertFails(error, method)
+        self.assertFails("uncallable object call", kelo.CCallable(1, any="thing"))
+
+    def test_processes_draw_different_connection_ids(self):
+        source = """
+            tracker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            tracker.bind(("127.0.0.1", 3000))
+            server = kelo.RTMPServer(5000, 5000, False)
+            server.start("127.0.0.1", 1935)
+            player = open_stream("play", KEY)
+            _, viewer = tracker.recvfrom(99)
+            tracker.sendto("\\x03" + endpoint(5000) + "\\0" * 10, viewer)
+            tracker.sendto(struct.pack("!BIBB", 27, 15, 1, 0) + endpoint(3000) + "\\0" * 23, viewer)
+            receiving = next(d for d in iter(lambda: tracker.recv(99), "") if d[0] == chr(20))
+            print receiving[2:6].encode("hex")
+        """
+        self.assertNotEqual(self.run_script(source), self.run_script(source))
+
+
+class Logging(TestCase):
+    def test_levels_and_switches(self):
+        output = self.run_script("""
+            kelo.log("ERROR", "early", 1, "nobody listens")
+            kelo.begin_standard_logging("ignored")
+            kelo.log("DEBUG", "off", 2, "dropped")
+            kelo.set_debug_logging_enabled([1])
+            kelo.log("DEBUG", "some/host.py", 3, "100%d")
+            kelo.log("CRITICAL", "host", 4, "bad")
+            kelo.end_logging()
+            kelo.log("ERROR", "late", 5, "nobody listens")
+        """)
+        self.assertRegexpMatches(
+            output, r"\A\d+\.\d{3} DEBUG some/host.py:3 100%d\n\d+\.\d{3} ERROR host:4 bad\Z")
+        self.assertFails("invalid logging level", kelo.log, "info", "f", 1, "m")
+        self.assertFails("invalid arguments", kelo.log, "INFO", "f", "1", "m")
+        self.assertFails("invalid arguments", kelo.begin_extended_logging, 5)
+
+    def test_extended_logging_reaches_console_file_and_service_even_at_exit(self):
+        folder = self.make_folder()
+        source = """
+            kelo.begin_extended_logging("tag")
+            kelo.log("INFO", "host", 1, "calm")
+            kelo.log("WARNING", "host", 2, "worried")
+        """
+        with Processes() as processes:
+            service = http_listener(processes, 80)
+            self.run_script(source, KELO_HOME=self.make_folder(), KELO_LOG_HOST="localhost")
+            output = self.run_script(source, KELO_HOME=folder, KELO_LOG_HOST="localhost",
+                                     KELO_LOG_TOKEN="token")
+            service.expect(r"\Alistening\nPOST /inputs/token HTTP/1.1 'tag\\n\S+ WARNING host:2 worried'\Z")
+        self.assertIn("INFO host:1 calm", output)
+        self.assertEqual(open(folder + "/vekelo.log").read(), output + "\n")
+
+
+class Preferences(TestCase):
+    def test_defaults_and_their_types(self):
+        preferences = kelo.PreferenceContainer()
+        settings = preferences.as_dict()
+        self.assertEqual((len(settings), len(public(preferences))), (24, 51))
+        for name, value in settings.items():
+            self.assertSame(getattr(preferences, name)(), value)
+        self.assertSame(settings["udp_port_range_start"], 31400L)
+        self.assertSame(settings["update_speed"], -1L)
+        self.assertSame(settings["has_sourced"], False)
+        self.assertSame(settings["nat_detection_result"], "unknown")
+        self.assertSame(preferences.read_from_disk(), False)
+        self.assertSame(preferences.write_to_disk(), False)
+
+    def test_conversions(self):
+        class Undecided(object):
+            def __nonzero__(self):
+                raise ValueError()
+
+        preferences = kelo.PreferenceContainer()
+        for name, accepted, rejected in [
+                ("ui_pid", [(True, 1L), (2**32 - 1, 2L**32 - 1)], [-1, 2**32, 2**70, 1.0, "1"]),
+                ("update_speed", [(-2**31, -2L**31), (2.9, 2L)], [2**31, "1", None, float("nan")]),
+                ("has_sourced", [("x", True), ([], False)], [Undecided()]),
+                ("uuid", [(u"a", "a"), ("\0\xff", "\0\xff")], [5, u"\xe9"])]:
+            getter, setter = getattr(preferences, name), getattr(preferences, "set_" + name)
+            for value, stored in accepted:
+                self.assertIsNone(setter(value))
+                self.assertSame(getter(), stored)
+            for value in rejected:
+                self.assertFails("invalid value", setter, value)
+                self.assertSame(getter(), stored)
+            self.assertFails("must provide value", setter)
+
+    def test_the_file(self):
+        os.environ["KELO_HOME"] = self.make_folder()
+        path = kelo.kelo_preference_path()
+        self.assertEqual(path, os.environ["KELO_HOME"] + "/VekeloData.sto")
+        identifier = kelo.uuid4()
+        kelo.PreferenceContainer(path, False).set_uuid(identifier)
+        self.assertFalse(os.path.exists(path))
+        kelo.PreferenceContainer(path).set_uuid(identifier)
+        self.assertEqual(kelo.PreferenceContainer(autowrite=0, filePath=unicode(path)).uuid(),
+                         identifier)
+        self.assertFails("invalid file path", kelo.PreferenceContainer, None)
+        self.assertFails("invalid arguments", kelo.PreferenceContainer, path=path)

@@ -1,0 +1,116 @@
+import threading
+import time
+
+from support import *
+
+
+class UDPManager(TestCase):
+    def setUp(self):
+        self.manager = kelo.UDPManager()
+        self.calls = Calls()
+
+    def tearDown(self):
+        del self.manager
+
+    def test_datagrams(self):
+        manager = self.manager
+        references = sys.getrefcount(self.calls)
+        self.assertSame(manager.open_port(65536 + 5000, self.calls, None, None), True)
+        self.assertSame(manager.open_port(5000), False)
+        manager.open_port(5001)
+        self.assertSame(sorted(manager.open_ports())[1], 5001L)
+        self.assertSame(manager.send("a\0c", 5001, endpoint(5000) + "ignored"), True)
+        data, sender, port = self.calls.next()
+        self.assertEqual((data, sender), ("a\0c", endpoint(5001)))
+        self.assertSame(port, 5000)
+        self.assertSame(manager.close_port(5000), True)
+        self.assertSame(manager.send("", 5000, endpoint(5001)), False)
+        wait_until(lambda: sys.getrefcount(self.calls) == references, 20, "the release")
+
+    def test_multicast(self):
+        manager = self.manager
+        state = lambda: (manager.multicast_ip(), manager.multicast_port(), manager.local_address())
+        manager.open_port(5000, None, None, "0.0.0.0")
+        self.assertEqual(state(), (None, None, None))
+        self.assertFalse(manager.open_port(61616, None, None, "ff02::1"))
+        manager.open_port(61616, self.calls, None, "239.255.123.100")
+        self.assertEqual(state(), ("239.255.123.100", 61616, "127.0.0.1"))
+        manager.send("all", 5000, socket.inet_aton("239.255.123.100") + struct.pack("!H", 61616))
+        self.assertEqual(self.calls.next()[0], "all")
+
+    def test_errors(self):
+        manager = self.manager
+        self.assertFails("invalid arguments", kelo.UDPManager, 1)
+        self.assertFails("invalid arguments", manager.close_port, "5000")
+        self.assertFails("invalid receive callback", manager.open_port, 5000, 5, 5)
+        self.assertFails("invalid reset callback", manager.open_port, 5000, len, 5, 5)
+        for group in [239, u"239.1.1.1", "nowhere"]:
+            self.assertFails("invalid multicast address", manager.open_port, 5000, len, len, group)
+        self.assertFails("invalid destination", manager.send, "", 5000, "12345")
+        self.assertFails("invalid callback", manager.schedule, 5)
+        self.assertFails("invalid arguments argument", manager.schedule, len, 0, None)
+        self.assertEqual(manager.open_ports(), [])
+
+    def test_jobs(self):
+        start, arguments = self.manager.time(), [1, 2]
+        for delay in ["inf", "1e300", "nan", "-inf"]:
+            self.manager.schedule(self.calls, float(delay), (delay,))
+        self.manager.schedule(self.calls, 0.5, arguments)
+        del arguments[:]
+        self.assertEqual([self.calls.next() for _ in range(3)], [("nan",), ("-inf",), (1, 2)])
+        self.assertGreaterEqual(self.manager.time() - start, 0.5)
+        self.manager.schedule(lambda: self.calls(threading.current_thread().name))
+        self.assertNotEqual(self.calls.next(), ("MainThread",))
+
+    def test_a_stall_calls_the_reset_callback(self):
+        self.manager.open_port(5000, None, self.calls)
+        self.manager.schedule(time.sleep, 0, [5.1])
+        self.assertEqual(self.calls.next(), ())
+
+    def test_a_callback_that_raises_is_printed_and_the_next_still_runs(self):
+        output = self.run_script("""
+            manager, calls = kelo.UDPManager(), Calls()
+            manager.schedule(lambda: 1 / 0)
+            manager.schedule(lambda needed: None)
+            manager.schedule(sys.exit)
+            manager.schedule(calls, 0.01)
+            calls.next()
+        """)
+        self.assertRegexpMatches(output, "(?s)Traceback.*ZeroDivisionError.*TypeError.*SystemExit")
+
+    def test_a_failure_in_the_engine_is_a_runtime_error(self):
+        output = self.run_script("""
+            import resource
+            kelo.UDPManager()
+            limits = resource.getrlimit(resource.RLIMIT_NOFILE)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) - 1, limits[1]))
+            try:
+                kelo.UDPManager()
+            except RuntimeError as error:
+                print error
+        """)
+        self.assertIn("Too many open files", output)
+
+
+class WithoutAGateway(TestCase):
+    def test_mapping_fails(self):
+        forwarder, calls = kelo.PortForwarder(refreshInterval=2**32 - 2), Calls()
+        self.assertFails("invalid success callback", forwarder.add_port, 5000, -1, 5)
+        self.assertFails("invalid arguments", kelo.PortForwarder, interval=5)
+        self.assertIsNone(forwarder.add_port(5000, -1, calls))
+        self.assertSame(calls.next()[0], 0)
+        self.assertSame(forwarder.external_port(5000), 0L)
+        self.assertSame(forwarder.remove_port(5000), False)
+        self.assertSame(forwarder.remove_all_ports(), False)
+
+
+class BehindAGateway(TestCase):
+    def test_mappings_are_made_and_removed(self):
+        forwarder, calls = kelo.PortForwarder(), Calls()
+        forwarder.add_port(65536 + 5000, -1, None)
+        forwarder.add_port(5001, 6000, calls)
+        self.assertSame(calls.next()[0], 1)
+        self.assertEqual(map(forwarder.external_port, [5000, 5001]), [5000, 6000])
+        self.assertSame(forwarder.remove_port(5000), True)
+        self.assertSame(forwarder.remove_all_ports(), True)
+        self.assertEqual(map(forwarder.external_port, [5000, 5001]), [0, 0])

@@ -1,0 +1,130 @@
+#include <gmock/gmock.h>
+
+#include <future>
+
+#include "logging/AsyncLogger.h"
+#include "logging/BufferLogger.h"
+#include "logging/FileLogger.h"
+#include "logging/FilterLogger.h"
+#include "logging/Log.h"
+#include "logging/LoggerLogger.h"
+#include "logging/StandardLogger.h"
+#include "support/Helpers.h"
+
+namespace kelo {
+namespace {
+
+using enum LogLevel;
+using testing::ElementsAre;
+using testing::EndsWith;
+using testing::MatchesRegex;
+using testing::Pair;
+
+TEST(SafeFormat, PrintsArgumentsByTypeAndGivesBackAFormatThatDoesNotFit) {
+  EXPECT_EQ(safe_format("%d %hu %s 100%%", true, 70000, 1.5), "1 70000 1.5 100%");
+  EXPECT_EQ(safe_format("%X", ByteArray<4>{{0, 10, 255, 16}}), "000AFF10");
+  EXPECT_EQ(safe_format("%.3s", std::string_view("abcdef")), "abc");
+  EXPECT_EQ(safe_format("%d and %d", 1), "%d and %d");
+  EXPECT_EQ(safe_format("%d and %d", 1, 2, 3), "%d and %d");
+  EXPECT_EQ(safe_format("50% done"), "50% done");
+}
+
+TEST(Log, LinesCarryTimeLevelAndPlaceAndDebugNeedsItsSwitch) {
+  log_error("nobody listens yet");
+  const LogCapture log;
+  log_debug("dropped");
+  log_info("%s", "a %d stays");
+  const std::string line = std::to_string(__LINE__ - 1);
+  g_debugLoggingEnabled = true;
+  log_debug({"kept", "some/folder/Peer.pump.cpp", 12});
+  g_debugLoggingEnabled = false;
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre(MatchesRegex("[0-9]{10}\\.[0-9]{3} INFO LoggingTest:" + line + " a %d stays"),
+                  EndsWith(" DEBUG Peer:12 kept")));
+}
+
+TEST(Log, TheLoggerCanBeReplacedWhileOthersLog) {
+  const auto sink = std::make_shared<RecordingLogger>();
+  const auto replace = [&] { g_logger.store(std::make_shared<FilterLogger>(sink, kInfo)); };
+  replace();
+  auto writer = std::async(std::launch::async, [] {
+    for (int i = 0; i < 2000; ++i) log_info("line");
+  });
+  while (writer.wait_for(0s) != std::future_status::ready) replace();
+  g_logger.store(nullptr);
+  EXPECT_EQ(sink->items().size(), 2000U);
+}
+
+TEST(StandardLogger, OnlyInfoGoesToStandardOutput) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  StandardLogger logger;
+  for (LogLevel level : {kDebug, kInfo, kWarning, kError}) {
+    logger.log(level, std::to_string(static_cast<int>(level)));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "1\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "0\n2\n3\n");
+}
+
+TEST(FileLogger, RotatesAFullFileAndKeepsTheNewest) {
+  const TemporaryDirectory folder;
+  FileLogger logger(folder / "log", 4, 3);
+  for (const char* line : {"a", "b", "c", "d", "e", "f", "g"}) logger.log(kInfo, line);
+  EXPECT_THAT(folder.names(), ElementsAre("log", "log.1", "log.2"));
+  EXPECT_EQ(read_file(folder / "log"), "g\n");
+  EXPECT_EQ(read_file(folder / "log.1"), "e\nf\n");
+  EXPECT_EQ(read_file(folder / "log.2"), "c\nd\n");
+}
+
+TEST(FileLogger, PadsNumbersAppendsAndSurvivesAMissingFolder) {
+  const TemporaryDirectory folder;
+  write_file(folder / "log", "old\n");
+  FileLogger(folder / "log", 0, 5).log(kInfo, "new");
+  EXPECT_EQ(read_file(folder / "log"), "old\nnew\n");
+
+  FileLogger padded(folder / "log", 1, 11);
+  for (int i = 0; i < 12; ++i) padded.log(kInfo, "line");
+  EXPECT_THAT(folder.names(), testing::IsSupersetOf({"log.01", "log.10"}));
+  EXPECT_EQ(folder.names().size(), 11U);
+
+  const LogCapture log;
+  FileLogger(folder / "missing/log", 1, 5).log(kError, "dropped");
+  EXPECT_EQ(log.count("couldn't open " + folder / "missing/log" + " for logging"), 1U);
+}
+
+TEST(BufferLogger, FlushesBySizeByAgeAndAtTheEndWithTheHighestLevel) {
+  const auto sink = std::make_shared<RecordingLogger>();
+  {
+    BufferLogger by_size(sink, 1h, 7);
+    by_size.log(kError, "one");
+    by_size.log(kWarning, "two");
+    by_size.log(kWarning, "rest");
+    BufferLogger by_age(sink, 0s, 512);
+    by_age.log(kInfo, "overdue");
+    by_age.log(kInfo, "too");
+  }
+  EXPECT_THAT(sink->items(), ElementsAre(Pair(kError, "one\ntwo"), Pair(kInfo, "overdue"),
+                                         Pair(kInfo, "too"), Pair(kWarning, "rest")));
+}
+
+TEST(AsyncLogger, NeverWaitsForTheNextLoggerAndDrainsAtTheEnd) {
+  struct Gate : Logger {
+    void log(LogLevel /*level*/, std::string_view /*line*/) override { opened.wait(); }
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future();
+  };
+  const auto gate = std::make_shared<Gate>();
+  const auto sink = std::make_shared<RecordingLogger>();
+  {
+    AsyncLogger logger(
+        std::make_shared<LoggerLogger>(gate, std::make_shared<FilterLogger>(sink, kWarning)));
+    for (LogLevel level : {kError, kInfo, kWarning}) logger.log(level, "line");
+    EXPECT_TRUE(sink->items().empty());
+    gate->open.set_value();
+  }
+  EXPECT_THAT(sink->items(), ElementsAre(Pair(kError, "line"), Pair(kWarning, "line")));
+}
+
+}  // namespace
+}  // namespace kelo

@@ -1,0 +1,104 @@
+#include <gmock/gmock.h>
+
+#include "logging/AsyncLogger.h"
+#include "logging/BufferLogger.h"
+#include "net/HTTPRequest.h"
+#include "net/LogglyLogger.h"
+#include "support/HTTPListener.h"
+
+namespace kelo {
+namespace {
+
+using namespace std::string_literals;
+using enum HTTPResponse::Progress;
+using testing::ElementsAre;
+
+TEST(HTTPResponse, ParsesTheSameWholeOrByteByByte) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::string text;
+    HTTPResponse::Progress progress;
+    std::string body{};
+  } cases[] = {
+      {ok + "Content-Length: 0\r\n\r\n", kComplete},
+      {ok + "Content-Length: 2\r\nContent-Length: 9\r\n\r\nab", kComplete, "ab"},
+      {ok + "Content-Length: 3\r\n\r\nab", kIncomplete, "ab"},
+      {chunked + "4;x=y\r\nWiki\r\nA\r\n0123456789\r\n0\r\n", kComplete, "Wiki0123456789"},
+      {chunked + "ffffffffffffffff\r\nabcdef\r\n0\r\n", kIncomplete},
+      {chunked + "ffffffffffffffec\r\nabcdef\r\n0\r\n", kIncomplete},
+      {ok + "Server: x\r\n\r\n", kMalformed},
+      {ok + "content-length: 0\r\n\r\n", kMalformed},
+      {ok + "Content-Length: 0\r\nEmpty: \r\n\r\n", kMalformed},
+      {ok + "Content-Length: 0\r\nTight:x\r\n\r\n", kMalformed},
+      {ok + "Content-Length: 0\r\n: x\r\n\r\n", kMalformed},
+      {"HTTP/1.1 200\r\n\r\n", kMalformed},
+  };
+  for (const auto& expected : cases) {
+    for (size_t step : {size_t{1}, expected.text.size()}) {
+      HTTPResponse response;
+      auto progress = kIncomplete;
+      for (size_t at = 0; at < expected.text.size() && progress == kIncomplete; at += step) {
+        progress = response.feed(expected.text.substr(at, step));
+      }
+      EXPECT_EQ(progress, expected.progress) << expected.text;
+      EXPECT_EQ(response.body(), expected.body) << expected.text;
+    }
+  }
+}
+
+TEST(HTTPRequest, SendsExactlyItsHeadersAndReadsTheAnswer) {
+  const std::string body(3000, 'b');
+  HTTPListener listener(8080, "HTTP/1.1 404 Not Found\r\nContent-Length: 3000\r\n\r\n" + body);
+  HTTPRequest("localhost", 8080, "GET", "/a?b", "text/plain").wait();
+  HTTPRequest post("127.0.0.1", 8080, "POST", "/c", "text/plain", "x\0y"s);
+  post.wait();
+  EXPECT_THAT(listener.requests.items(),
+              ElementsAre("GET /a?b HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                          "POST /c HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                          "Content-Length: 3\r\n\r\nx\0y"s));
+  EXPECT_TRUE(post.is_complete());
+  EXPECT_FALSE(post.error());
+  EXPECT_EQ(post.status(), 404);
+  EXPECT_EQ(post.body(), body);
+}
+
+TEST(HTTPRequest, EachFailureHasItsError) {
+  const auto error_of = [](uint16_t port) {
+    HTTPRequest request("127.0.0.1", port, "GET", "/", "");
+    request.wait();
+    EXPECT_FALSE(request.is_complete());
+    return request.error();
+  };
+  const HTTPListener malformed(8081, "HTTP/1.1 200 OK\r\n\r\n");
+  const HTTPListener cut_short(8082, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab");
+  const HTTPListener silent(8083, "");
+  const Microseconds taken = time_taken([&] {
+    EXPECT_EQ(error_of(8080), boost::asio::error::connection_refused);
+    EXPECT_EQ(error_of(8081), boost::system::errc::protocol_error);
+    EXPECT_EQ(error_of(8082), boost::asio::error::eof);
+    HTTPRequest cancelled("127.0.0.1", 8083, "GET", "/", "");
+    silent.requests.wait_for(1);
+    cancelled.cancel();
+    EXPECT_FALSE(cancelled.error());
+    EXPECT_EQ(error_of(8083), boost::system::errc::timed_out);
+  });
+  EXPECT_GE(taken, 10s);
+  EXPECT_LT(taken, 19s);
+}
+
+TEST(LogglyLogger, PostsEachBatchUnderItsTagAndNothingWithoutItsSettings) {
+  HTTPListener service(80);
+  for (const auto& [host, token] : {std::pair{"localhost", ""}, {"", "t"}, {"localhost", "t"}}) {
+    BufferLogger chain(
+        std::make_shared<AsyncLogger>(std::make_shared<LogglyLogger>(host, token, "tag")), 1h, 512);
+    chain.log(LogLevel::kError, "one");
+    chain.log(LogLevel::kWarning, "two");
+  }
+  EXPECT_THAT(service.requests.items(),
+              ElementsAre("POST /inputs/t HTTP/1.1\r\nHost: localhost\r\n"
+                          "Content-Type: text/plain\r\nContent-Length: 11\r\n\r\ntag\none\ntwo"));
+}
+
+}  // namespace
+}  // namespace kelo

@@ -1,0 +1,165 @@
+#include "net/UDPManager.h"
+
+#include <gmock/gmock.h>
+
+#include <thread>
+
+#include "support/Helpers.h"
+#include "support/Loopback.h"
+
+namespace kelo {
+namespace {
+
+using testing::ElementsAre;
+
+struct UDPManagerTest : testing::Test {
+  UDPManagerTest() { sender.open_port(kSenderPort, nullptr, nullptr, {}); }
+
+  UDPInterface::ReceiveCallback collect() {
+    return [this](ByteSpan data, const Endpoint&, uint16_t) {
+      received.add(std::string(text_of(data)));
+    };
+  }
+  void send(std::string_view text, uint16_t port = kPort) {
+    sender.send(bytes_of(text), kSenderPort, loopback(port));
+  }
+
+  static constexpr uint16_t kPort = 5000;
+  static constexpr uint16_t kSenderPort = 5001;
+  const Address group = endpoint("239.255.123.100", 0).address();
+  LogCapture log;
+  Collected<std::string> received;
+  UDPManager sender;
+  UDPManager manager;
+};
+
+TEST_F(UDPManagerTest, PortsOpenOnceAndReportTheSender) {
+  Collected<std::pair<Endpoint, uint16_t>> senders;
+  const auto note = [&](ByteSpan, const Endpoint& from, uint16_t to) { senders.add({from, to}); };
+  EXPECT_TRUE(manager.open_port(kPort, note, nullptr, {}));
+  EXPECT_FALSE(manager.open_port(kPort, collect(), nullptr, {}));
+  EXPECT_EQ(log.count("ERROR"), 0U);
+  EXPECT_FALSE(manager.open_port(kSenderPort, collect(), nullptr, {}));
+  EXPECT_EQ(log.count("exception opening port 5001: "), 1U);
+  EXPECT_THAT(manager.open_ports(), ElementsAre(kPort));
+
+  send("hello");
+  EXPECT_THAT(senders.wait_for(1), ElementsAre(std::pair(loopback(kSenderPort), kPort)));
+  EXPECT_TRUE(manager.close_port(kPort));
+  EXPECT_FALSE(manager.close_port(kPort));
+  EXPECT_FALSE(manager.send(bytes_of("x"), kPort, loopback(kSenderPort)));
+  EXPECT_TRUE(manager.local_address().is_unspecified());
+}
+
+TEST_F(UDPManagerTest, NeitherADatagramNorAThrowingCallbackStopsAPort) {
+  const auto receive = [this](ByteSpan data, const Endpoint& from, uint16_t port) {
+    if (text_of(data) == "throw") throw std::runtime_error("boom");
+    collect()(data, from, port);
+  };
+  manager.open_port(kPort, receive, nullptr, {});
+  const std::string largest(4096, 'x');
+  for (const std::string& text : std::vector<std::string>{
+           "", largest, largest + "x", std::string(65000, 'y'), "throw", "end"}) {
+    send(text);
+  }
+  EXPECT_THAT(received.wait_for(3), ElementsAre("", largest, "end"));
+  EXPECT_EQ(log.count("exception in udp manager worker thread: boom"), 1U);
+}
+
+TEST_F(UDPManagerTest, MulticastReachesBothManagersAndTheFirstGroupPortIsReported) {
+  ASSERT_TRUE(manager.open_port(61616, collect(), nullptr, group));
+  ASSERT_TRUE(sender.open_port(61616, collect(), nullptr, group));
+  sender.send(bytes_of("all"), kSenderPort, {group, 61616});
+  EXPECT_THAT(received.wait_for(2), ElementsAre("all", "all"));
+  EXPECT_EQ(manager.local_address(), loopback(0).address());
+
+  manager.open_port(61617, nullptr, nullptr, group);
+  EXPECT_EQ(manager.multicast_endpoint(), Endpoint(group, 61616));
+  manager.close_port(61616);
+  EXPECT_EQ(manager.multicast_endpoint(), Endpoint(group, 61617));
+  manager.close_port(61617);
+  EXPECT_EQ(manager.multicast_endpoint(), g_anyEndpoint);
+  EXPECT_FALSE(manager.open_port(61618, nullptr, nullptr, endpoint("ff02::1", 0).address()));
+}
+
+TEST_F(UDPManagerTest, JobsRunInOrderOfTheirDelays) {
+  const Microseconds start = manager.time();
+  for (const auto& [name, delay] :
+       {std::pair{"never", Microseconds::max()}, {"late", 300ms}, {"first", Microseconds::min()}}) {
+    manager.schedule([this, text = name] { received.add(text); }, delay);
+  }
+  manager.schedule([] { throw 1; }, 0us);
+  EXPECT_THAT(received.wait_for(2), ElementsAre("first", "late"));
+  EXPECT_GE(manager.time() - start, 300ms);
+  EXPECT_EQ(log.count("unknown exception in udp manager worker thread"), 1U);
+}
+
+// Each release calls back in, which would deadlock under the manager's lock.
+TEST_F(UDPManagerTest, CallbacksAreReleasedOutsideTheLock) {
+  const auto calling_back = [this] {
+    const std::shared_ptr<void> token(nullptr, [this](void*) {
+      manager.open_ports();
+      received.add("released");
+    });
+    return [token](auto...) {};
+  };
+  manager.open_port(kPort, calling_back(), nullptr, {});
+  manager.open_port(kPort, calling_back(), nullptr, {});
+  manager.open_port(kSenderPort, calling_back(), nullptr, {});
+  manager.close_port(kPort);
+  EXPECT_EQ(received.items().size(), 3U);
+  manager.schedule(calling_back(), 0us);
+  EXPECT_EQ(received.wait_for(4).size(), 4U);
+}
+
+TEST_F(UDPManagerTest, AReceiveOfAClosedSocketDoesNotReachTheReopenedPort) {
+  const auto reopen = [this](auto...) {
+    manager.close_port(kPort);
+    manager.open_port(kPort, collect(), nullptr, {});
+    send("new");
+  };
+  constexpr uint16_t kTrigger = 5002;
+  manager.open_port(kPort, nullptr, nullptr, {});
+  manager.open_port(kTrigger, reopen, nullptr, {});
+  // Sent from the I/O thread, so that both receives complete before either is handled.
+  manager.schedule(
+      [this] {
+        send("reopen", kTrigger);
+        send("old");
+      },
+      0us);
+  EXPECT_THAT(received.wait_for(1), ElementsAre("new"));
+}
+
+TEST_F(UDPManagerTest, AManagerMayBeReleasedByItsOwnCallback) {
+  const size_t threads = thread_count();
+  auto doomed = std::make_unique<UDPManager>();
+  std::mutex mutex;
+  {
+    std::lock_guard opening(mutex);
+    const auto release = [&](auto...) {
+      std::lock_guard lock(mutex);
+      doomed.reset();
+    };
+    doomed->open_port(kPort, release, nullptr, {});
+  }
+  send("go");
+  EXPECT_TRUE(log.wait_for("exiting udp manager worker thread"));
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads; }));
+  EXPECT_TRUE(manager.open_port(kPort, nullptr, nullptr, {}));
+}
+
+TEST_F(UDPManagerTest, ALongStallResetsThePorts) {
+  manager.open_port(kPort, nullptr, [this] { received.add("reset"); }, {});
+  manager.open_port(kPort + 2, nullptr, nullptr, {});
+  manager.schedule(
+      [this] {
+        received.add("stall");
+        std::this_thread::sleep_for(5100ms);
+      },
+      1500ms);
+  EXPECT_THAT(received.wait_for(2), ElementsAre("stall", "reset"));
+}
+
+}  // namespace
+}  // namespace kelo

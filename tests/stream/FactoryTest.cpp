@@ -1,0 +1,160 @@
+// Streams on real sockets and threads.
+
+#include <gmock/gmock.h>
+
+#include <future>
+
+#include "stream/PeerFactory.h"
+#include "support/Broadcast.h"
+#include "support/HTTPListener.h"
+#include "support/Loopback.h"
+#include "support/Publications.h"
+#include "support/Tracker.h"
+
+namespace kelo {
+namespace {
+
+using testing::ElementsAre;
+
+struct Client final : PeerDelegate {
+  void left_swarm() override {
+    left = true;
+    if (on_left) on_left();
+  }
+  void play_message(ByteSpan message) override { played.add(ByteReader(message).u32()); }
+
+  std::atomic<bool> left = false;
+  std::function<void()> on_left;
+  Collected<uint32_t> played;
+};
+
+struct FactoryTest : testing::Test {
+  ~FactoryTest() override {
+    sending->stop();
+    receiving->stop();
+  }
+
+  auto publish() { return sending->create_source(address, test_key(), encoder); }
+  auto watch(const std::shared_ptr<Client>& client) {
+    return receiving->create_viewer(address, test_key().verify_key(), client);
+  }
+
+  // Feeds numbered messages until the player has played a hundred.
+  void expect_stream_from(Peer& source) const {
+    uint32_t number = 0;
+    ASSERT_TRUE(eventually([&] {
+      source.add_stream_message(ByteWriter().u32(number++).bytes(Bytes(200)));
+      return player->played.items().size() >= 100;
+    }));
+    const std::vector<uint32_t> played = player->played.items();
+    for (size_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i], played[0] + i);
+  }
+
+  static bool is_free(uint16_t port) { return UDPManager().open_port(port, nullptr, nullptr, {}); }
+
+  LogCapture log;
+  Publications published;
+  Tracker tracker{std::make_shared<UDPManager>()};
+  const Endpoint address = loopback(Tracker::kPort);
+  const std::shared_ptr<Client> encoder = std::make_shared<Client>();
+  const std::shared_ptr<Client> player = std::make_shared<Client>();
+  const std::shared_ptr<PeerFactory> sending = std::make_shared<PeerFactory>(5000, 5009);
+  const std::shared_ptr<PeerFactory> receiving = std::make_shared<PeerFactory>(6000, 6009);
+};
+
+TEST_F(FactoryTest, CarriesAStreamReportsOnItAndLeavesNothingBehind) {
+  const HTTPListener on_air(8080);
+  for (const auto& factory : {sending, receiving}) {
+    factory->enable_on_air_threads("localhost", 8080);
+    factory->enable_peer_samplers(100ms, &published.stats, &published.events);
+  }
+  const size_t threads = thread_count();
+  const std::weak_ptr<Peer> source = publish()->peer();
+  const std::weak_ptr<Peer> viewer = watch(player)->peer();
+  expect_stream_from(*source.lock());
+  EXPECT_TRUE(published.wait_for("source:welcomed_to_swarm=1"));
+
+  sending->remove_delegate(encoder);
+  receiving->stop();
+  const std::string query =
+      "_air?swarm=56475AA75463474C0285DF5DBF2BCAB73DA651358839E9B77481B2EAB107708C HTTP/1.1\r\n"
+      "Host: localhost\r\n\r\n";
+  EXPECT_THAT(on_air.requests.items(), ElementsAre("GET /on" + query, "GET /off" + query));
+  EXPECT_EQ(published.count("sampler_exiting") + published.count("source:sampler_exiting"), 2U);
+  EXPECT_EQ(log.count("ERROR"), 0U);
+  EXPECT_TRUE(is_free(5000) && is_free(6000));
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads; }));
+  EXPECT_TRUE(eventually([&] { return source.expired() && viewer.expired(); }));
+  EXPECT_FALSE(player->left);
+}
+
+TEST_F(FactoryTest, LocalDiscoveryFindsAPeerThatTheTrackerDoesNotList) {
+  tracker.lists_peers = false;
+  for (const auto& factory : {sending, receiving}) {
+    factory->enable_local_peer_discovery(endpoint("239.255.123.100", 0).address(), 61616);
+  }
+  const auto viewer = watch(player)->peer();
+  ASSERT_TRUE(eventually([&] { return viewer->joined(); }));
+  expect_stream_from(*publish()->peer());
+}
+
+TEST_F(FactoryTest, ClientsShareOneStreamEvenWhenTheyRaceForIt) {
+  EXPECT_FALSE(watch(nullptr));
+  std::vector<std::shared_ptr<Client>> clients;
+  std::vector<std::future<std::shared_ptr<PeerWrapper>>> requests;
+  for (int i = 0; i < 8; ++i) {
+    const auto client = clients.emplace_back(std::make_shared<Client>());
+    requests.push_back(std::async(std::launch::async, [this, client] { return watch(client); }));
+  }
+  const auto stream = watch(player);
+  for (auto& request : requests) EXPECT_EQ(request.get(), stream);
+  int ports_in_use = 0;
+  for (uint16_t port = 6000; port <= 6009; ++port) ports_in_use += is_free(port) ? 0 : 1;
+  EXPECT_EQ(ports_in_use, 1);
+
+  for (const auto& client : clients) receiving->remove_delegate(client);
+  EXPECT_EQ(watch(nullptr), stream);
+  EXPECT_NE(receiving->create_viewer(loopback(3001), test_key().verify_key(), encoder), stream);
+  receiving->remove_delegate(player);
+  EXPECT_FALSE(stream->peer());
+}
+
+TEST_F(FactoryTest, WithoutAFreePortThereIsNoStream) {
+  const auto factory = std::make_shared<PeerFactory>(Tracker::kPort, Tracker::kPort);
+  EXPECT_FALSE(factory->create_source(address, test_key(), encoder));
+  EXPECT_EQ(log.count("error opening dispatcher port"), 1U);
+}
+
+TEST_F(FactoryTest, AStreamThatHasLeftItsSwarmTakesNoClientsAndStillReleasesItsPort) {
+  const auto stream = watch(player);
+  tracker.send_foad(loopback(6000));
+  ASSERT_TRUE(eventually([&] { return player->left.load(); }));
+  const auto latecomer = std::make_shared<Client>();
+  const auto replacement = watch(latecomer);
+  ASSERT_TRUE(replacement && replacement != stream);
+
+  ASSERT_TRUE(eventually([&] { return !stream->peer()->dispatcher(); }));
+  receiving->remove_delegate(player);
+  EXPECT_TRUE(is_free(6000));
+  EXPECT_TRUE(replacement->is_running());
+}
+
+TEST_F(FactoryTest, TheTrackerHearsOfALeaveHoweverQuicklyTheClientEnds) {
+  player->on_left = [this] { receiving->remove_delegate(player); };
+  watch(player);
+  tracker.send_foad(loopback(6000));
+  EXPECT_TRUE(eventually([&] { return tracker.leaves == 1; }));
+  EXPECT_TRUE(log.wait_for("exiting port forwarder worker thread"));
+}
+
+TEST(OnAirThread, LogsReportsThatFail) {
+  const LogCapture log;
+  {
+    const OnAirThread thread("127.0.0.1", 8080, "0AFF");
+    EXPECT_TRUE(log.wait_for("error sending on-air to 127.0.0.1:8080: Connection refused"));
+  }
+  EXPECT_EQ(log.count("error sending off-air to 127.0.0.1:8080: Connection refused"), 1U);
+}
+
+}  // namespace
+}  // namespace kelo

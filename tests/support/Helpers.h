@@ -1,0 +1,96 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/ByteArray.h"
+#include "base/Bytes.h"
+#include "base/Time.h"
+#include "logging/Logger.h"
+
+namespace kelo {
+
+// Blanks are ignored.
+Bytes from_hex(std::string_view hex);
+std::string to_hex(ByteSpan bytes);
+
+// The bytes first, first + 1 and so on.
+template <size_t N>
+ByteArray<N> counting_bytes(uint8_t first = 0) {
+  ByteArray<N> bytes;
+  for (uint8_t& byte : bytes) byte = first++;
+  return bytes;
+}
+
+// Waits for a condition that another thread brings about.
+bool eventually(const std::function<bool()>& condition, Microseconds limit = 20s);
+
+// On the real clock.
+Microseconds time_taken(const std::function<void()>& action);
+
+size_t thread_count();
+size_t descriptor_count();
+
+// A list that other threads add to.
+template <typename T>
+class Collected {
+ public:
+  void add(T item) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+  }
+
+  std::vector<T> items() const {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+
+  // All there is once there are that many, or once waiting is no use.
+  std::vector<T> wait_for(size_t count) const {
+    eventually([&] { return items().size() >= count; });
+    return items();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<T> items_;
+};
+
+struct RecordingLogger : Logger, Collected<std::pair<LogLevel, std::string>> {
+  void log(LogLevel level, std::string_view line) override { add({level, std::string(line)}); }
+};
+
+// The process's logger for as long as it exists.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+
+  std::vector<std::string> lines() const;
+  size_t count(std::string_view text) const;
+  bool wait_for(std::string_view text, size_t times = 1) const;
+
+ private:
+  const std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+};
+
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  ~TemporaryDirectory() { std::filesystem::remove_all(path_); }
+
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::vector<std::string> names() const;
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, std::string_view contents);
+
+}  // namespace kelo

@@ -1,0 +1,141 @@
+#include "support/RTMPClient.h"
+
+#include <sys/socket.h>
+
+#include <boost/endian/conversion.hpp>
+
+#include "base/ByteReader.h"
+#include "support/Loopback.h"
+
+namespace kelo {
+namespace {
+
+using boost::endian::endian_reverse;
+
+constexpr size_t kHandshakeSize = 1 + 2 * 1536;
+constexpr uint32_t kExtended = 0xFFFFFF;
+
+FileDescriptor connect_to(uint16_t port) {
+  FileDescriptor socket(::socket(AF_INET, SOCK_STREAM, 0));
+  const Endpoint server = loopback(port);
+  if (::connect(socket.get(), server.data(), server.size()) != 0) {
+    throw std::system_error(errno, std::system_category());
+  }
+  return socket;
+}
+
+}  // namespace
+
+Bytes chunked(const RTMPMessage& message, size_t chunk_size) {
+  ByteWriter out;
+  out.u8(message.chunk_stream).u24(message.timestamp).u24(message.body.size());
+  out.u8(static_cast<uint32_t>(message.type)).u32(endian_reverse(message.stream_id));
+  for (size_t at = 0; at < message.body.size(); at += chunk_size) {
+    if (at > 0) out.u8(0xC0 | message.chunk_stream);
+    out.bytes(message.body.subspan(at, std::min(chunk_size, message.body.size() - at)));
+  }
+  return to_bytes(out);
+}
+
+Bytes command_chunks(const AmfWriter& body, uint32_t stream_id) {
+  return chunked({RTMPType::kCommand, 3, stream_id, 0, body.view()});
+}
+
+Bytes connect_command(std::string_view application) {
+  return command_chunks(AmfWriter()
+                            .text("connect")
+                            .number(1)
+                            .begin_object()
+                            .property("app", application)
+                            .end_object());
+}
+
+Bytes create_stream_command() {
+  return command_chunks(AmfWriter().text("createStream").number(2).null());
+}
+
+Bytes stream_command(std::string_view command, std::string_view name) {
+  return command_chunks(AmfWriter().text(command).number(3).null().text(name), 1);
+}
+
+Bytes handshake_bytes() {
+  Bytes bytes(kHandshakeSize, 9);
+  bytes.front() = 3;
+  return bytes;
+}
+
+RTMPClient::RTMPClient(FileDescriptor socket) : socket_(std::move(socket)) {
+  const timeval limit{20, 0};
+  ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+RTMPClient::RTMPClient(uint16_t port) : RTMPClient(connect_to(port)) {}
+
+bool RTMPClient::handshake() {
+  write(handshake_bytes());
+  return read(kHandshakeSize).size() == kHandshakeSize;
+}
+
+bool RTMPClient::open_stream(std::string_view command, std::string_view name,
+                             std::string_view tracker) {
+  if (!handshake()) return false;
+  write(connect_command(tracker));
+  write(create_stream_command());
+  write(stream_command(command, name));
+  while (const auto reply = read_message()) {
+    if (text_of(reply->body).find(".Start") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+void RTMPClient::write(ByteSpan bytes) {
+  ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+void RTMPClient::finish_writing() { ::shutdown(socket_.get(), SHUT_WR); }
+
+Bytes RTMPClient::read(size_t size) {
+  Bytes bytes(size);
+  if (size == 0) return bytes;
+  bytes.resize(std::max<ssize_t>(::recv(socket_.get(), bytes.data(), size, MSG_WAITALL), 0));
+  return bytes;
+}
+
+// The server sends a message's chunks together, and only the two longest forms of header.
+std::optional<RTMPClient::Message> RTMPClient::read_message() {
+  const Bytes first = read(1);
+  if (first.empty()) return std::nullopt;
+  Message message{};
+  message.chunk_stream = first[0] & 0x3F;
+  const Bytes long_id = read(message.chunk_stream < 2 ? message.chunk_stream + 1 : 0);
+  if (!long_id.empty()) message.chunk_stream = 64 + endian_reverse(ByteReader(long_id).u16());
+  if (long_id.size() == 1) message.chunk_stream = 64 + long_id[0];
+
+  const Bytes header = read(first[0] >> 6 == 0 ? 11 : 7);
+  ByteReader fields(header);
+  message.timestamp = fields.u24();
+  const size_t size = fields.u24();
+  message.type = RTMPType{fields.u8()};
+  message.stream_id = endian_reverse(fields.u32());
+  const size_t extension = message.timestamp == kExtended ? 4 : 0;
+  if (extension != 0) message.timestamp = ByteReader(read(extension)).u32();
+
+  while (message.body.size() < size) {
+    if (!message.body.empty()) read(1 + long_id.size() + extension);
+    const Bytes chunk = read(std::min<size_t>(128, size - message.body.size()));
+    if (chunk.empty()) return std::nullopt;
+    append(message.body, chunk);
+  }
+  return message;
+}
+
+bool RTMPClient::wait_for_hang_up() {
+  std::array<char, 4096> discarded{};
+  ssize_t size = 0;
+  do {
+    size = ::recv(socket_.get(), discarded.data(), discarded.size(), 0);
+  } while (size > 0);
+  return size == 0 || errno == ECONNRESET;
+}
+
+}  // namespace kelo

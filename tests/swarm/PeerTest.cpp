@@ -1,0 +1,394 @@
+// One real peer, with the test playing the tracker and every other peer.
+
+#include <gmock/gmock.h>
+
+#include "protocol/StreamFormat.h"
+#include "support/Broadcast.h"
+#include "support/Helpers.h"
+#include "support/Loopback.h"
+#include "support/PeerRig.h"
+#include "support/Tracker.h"
+
+namespace kelo {
+namespace {
+
+using enum MessageCode;
+using D = Dispatcher;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::SizeIs;
+
+constexpr uint32_t kEpoch = 100;
+constexpr int kOtherClub = 1;
+
+auto Is(ByteSpan bytes) { return testing::Eq(to_bytes(bytes)); }
+
+// The bodies of not_receiving and not_uploading.
+auto Ends(int club, uint32_t id) { return Is(ByteWriter().u8(club).u32(id)); }
+auto Ends(int club, uint32_t id, int reason) {
+  return Is(ByteWriter().u8(club).u32(id).u8(reason));
+}
+
+Bytes packet(uint32_t number, uint32_t epoch = kEpoch) {
+  return sign({record_payload(0us, "message")}, epoch, number).front();
+}
+
+Bytes header_of(uint32_t epoch) { return BatchVerifier::extract_header(packet(30, epoch)).value(); }
+
+template <PeerRig::Role kRole>
+struct Fixture : testing::Test, PeerRig {
+  Fixture() : PeerRig(kRole) {}
+
+  void send_packet(Remote& from, uint32_t id, uint32_t sequence, const Bytes& bytes,
+                   Microseconds late_by = 0us) {
+    from.send(&D::send_payload, address, from.host->time() - late_by, id, sequence, bytes);
+  }
+
+  Remote& a = add_remote();
+  Remote& b = add_remote();
+};
+
+using Viewer = Fixture<PeerRig::kViewer>;
+using Source = Fixture<PeerRig::kSource>;
+
+TEST_F(Viewer, AsksTheTrackerAtGrowingIntervalsAndListensToNobodyElse) {
+  EXPECT_THAT(tracker.take(kJoinSwarm), SizeIs(1));
+  a.send(&D::send, address, join_swarm_response(address, 1, 0, {}));
+  a.send(&D::send, address, Bytes{6});
+  EXPECT_FALSE(peer.joined() || peer.stopped());
+  network.run_for(999ms);
+  EXPECT_THAT(tracker.take(kJoinSwarm), IsEmpty());
+  network.run_for(59s);
+  EXPECT_THAT(tracker.take(kJoinSwarm), SizeIs(testing::AllOf(testing::Gt(3), testing::Lt(20))));
+  EXPECT_THAT(tracker.take(kStillHere), IsEmpty());
+
+  tracker.send(&D::send, address, join_swarm_response(address, 9, 0, {a.endpoint, a.endpoint}));
+  EXPECT_THAT(a.take(kRequestAllPeers), ElementsAre(Is(peer.swarm_id().first<4>())));
+  EXPECT_EQ(peer.swarm_size(), 9U);
+  // Still without partners, it soon asks for another list.
+  network.run_for(2s);
+  EXPECT_THAT(tracker.take(kJoinSwarm), IsEmpty());
+  network.run_for(1s);
+  EXPECT_THAT(tracker.take(kJoinSwarm), SizeIs(1));
+}
+
+TEST_F(Viewer, ReportsItsHealthAndSurvivesAnyInterval) {
+  join();
+  peer.play_message({}, 10500ms);
+  tracker.send(&D::send, address, from_hex("2c 0001 0000 00000001 01"));
+  network.run_for(2s);
+  EXPECT_THAT(tracker.take(kStillHere),
+              ElementsAre(Is(ByteWriter().u32(15).u32(56).bytes(peer.swarm_id()))));
+  tracker.send(&D::send, address, from_hex("2c ffff fffe 00000001 01"));
+  network.run_for(10s);
+  EXPECT_THAT(tracker.take(kStillHere), IsEmpty());
+}
+
+TEST(Peer, BeforeTheJoinAStrangerCanStartNothing) {
+  for (const auto role : {PeerRig::kViewer, PeerRig::kSource}) {
+    PeerRig rig(role);
+    Remote& stranger = rig.add_remote();
+    stranger.send(&D::send, rig.address, Bytes{3});
+    stranger.send(&D::send_not_uploading, rig.address, 0, 1, NotUploadingReason::kStopped);
+    stranger.send(&D::send_pong, rig.address, 0, false, stranger.endpoint, 0us, Cookie{});
+    stranger.send(&D::send_payload, rig.address, 0us, 1, 1, packet(30));
+    stranger.send(&D::send_get_hip, rig.address, header_of(kEpoch));
+    rig.network.run_for(2s);
+    EXPECT_THAT(stranger.take(kReceiving), IsEmpty());
+    EXPECT_EQ(rig.peer.bytes_received(), 0U);
+  }
+}
+
+TEST_F(Viewer, LeavingTellsEverybodyOnceAndStopsTwoSecondsLater) {
+  join();
+  const uint32_t id = add_uploader(a, kOtherClub);
+  add_downloader(b, 7);
+  tracker.send(&D::send, address, Bytes{6});
+  tracker.send(&D::send, address, Bytes{6});
+  EXPECT_THAT(tracker.take(kLeaveSwarm),
+              ElementsAre(Is(ByteWriter().u32(15).u8(1).bytes(peer.swarm_id()))));
+  EXPECT_EQ(subject.reports->left, 1);
+  EXPECT_TRUE(peer.forced_leave());
+
+  send_packet(a, id, 1, packet(31));
+  b.send(&D::send_ack, address, 7, 0, ClubRequest());
+  EXPECT_THAT(a.take(kNotReceiving), ElementsAre(Ends(kOtherClub, id), Ends(kOtherClub, id)));
+  EXPECT_THAT(b.take(kNotUploading), ElementsAre(Ends(0, 7, 2), Ends(0, 7, 2)));
+  network.run_for(2s);
+  EXPECT_FALSE(peer.dispatcher());
+  EXPECT_EQ(peer.time_in_swarm(), 0us);
+}
+
+TEST_F(Viewer, PingsEachListedPeerOnceAndAsksForRelays) {
+  join();
+  const EndpointSet listed{g_anyEndpoint, b.endpoint, address};
+  a.send(&D::send_request_peers_response, address, 2, listed);
+  a.send(&D::send_request_peers_response, address, 2, listed);
+  EXPECT_THAT(a.take(kPing), SizeIs(1));
+  EXPECT_THAT(b.take(kPing), SizeIs(1));
+  EXPECT_THAT(a.take(kRequestRelays),
+              ElementsAre(Is(ByteWriter().u8(2).bytes(EncodedEndpoint(b.endpoint)))));
+
+  a.send(&D::send_relay, address, kOtherClub, b.endpoint);
+  a.send(&D::send_relay, address, kOwnClub, b.endpoint);
+  EXPECT_THAT(b.take(kPong), SizeIs(1));
+}
+
+TEST_F(Viewer, ListsItsClubToItsOwnSwarmAndHidesPrivateAddressesFromOutsiders) {
+  join();
+  const Endpoint lan = endpoint("192.168.0.2", 5000);
+  peer.on_receiving(lan, true, 1, b.endpoint, peer.make_cookie(lan), peer.swarm_id().first<16>(),
+                    {});
+  EXPECT_FALSE(peer.nat_connectable());
+  a.send(&D::send_request_peers, address, kOwnClub, SwarmTag{});
+  a.send(&D::send_request_peers, address, kOtherClub, peer.swarm_id().first<4>());
+  a.send(&D::send_request_peers, address, kOwnClub, peer.swarm_id().first<4>());
+  const EncodedEndpoint self;
+  const EncodedEndpoint member(b.endpoint);
+  EXPECT_THAT(a.take(kRequestPeersResponse),
+              ElementsAre(testing::AnyOf(Is(ByteWriter().u8(0).bytes(self).bytes(member)),
+                                         Is(ByteWriter().u8(0).bytes(member).bytes(self)))));
+}
+
+TEST_F(Viewer, RelaysOnlyToItsConnectionsAndOnlyOnce) {
+  join();
+  Remote& victim = add_remote();
+  add_downloader(b, 1);
+  a.send(&D::send_request_relays, address, 3, std::vector{b.endpoint, victim.endpoint, b.endpoint});
+  EXPECT_THAT(b.take(kRelay),
+              ElementsAre(Is(ByteWriter().u8(3).bytes(EncodedEndpoint(a.endpoint)))));
+  EXPECT_THAT(victim.take(kRelay), IsEmpty());
+}
+
+TEST_F(Viewer, RefusesDownloadersForEachReason) {
+  join();
+  const auto propose = [&](uint32_t club, const Endpoint& own, const Cookie& cookie,
+                           const SwarmCheck& check) {
+    a.send(&D::send_receiving, address, false, 1, own, cookie, check, ClubRequest{0, {club, {}}});
+  };
+  const Cookie cookie = peer.make_cookie(a.endpoint);
+  const SwarmCheck check = peer.swarm_id().first<16>();
+  propose(0, a.endpoint, peer.make_cookie(b.endpoint), check);
+  propose(1, address, cookie, {});
+  propose(0, address, cookie, {});
+  propose(0, a.endpoint, cookie, {});
+  EXPECT_THAT(a.take(kNotUploading), ElementsAre(Ends(1, 1, 3), Ends(0, 1, 10), Ends(0, 1, 4)));
+  EXPECT_EQ(peer.pacer()->upload_count(), 0U);
+  EXPECT_TRUE(peer.nat_connectable());
+}
+
+TEST_F(Viewer, OneAddressHasOneUploadWhateverItClaimsToBe) {
+  join();
+  for (uint16_t id = 1; id <= 200; ++id) {
+    a.send(&D::send_receiving, address, false, id, endpoint("192.0.2.1", id),
+           peer.make_cookie(a.endpoint), peer.swarm_id().first<16>(), ClubRequest());
+  }
+  EXPECT_EQ(peer.pacer()->upload_count(), 1U);
+  EXPECT_THAT(a.take(kNotUploading).back(), Ends(0, 199, 5));
+}
+
+TEST_F(Viewer, KeepsThreeMembersToUploadToAndFourToDownloadFrom) {
+  join();
+  size_t dropped_uploads = 0;
+  size_t dropped_downloads = 0;
+  std::vector<Remote*> members;
+  add_downloader(a, 100);
+  for (uint32_t id = 1; id <= 5; ++id) {
+    Remote& member = *members.emplace_back(&add_remote());
+    add_downloader(member, id, /*in_club=*/true);
+    for (const Cookie& cookie : {Cookie{}, peer.make_cookie(member.endpoint)}) {
+      member.send(&D::send_request_receiving, address, kOwnClub, member.endpoint, 0us, cookie,
+                  Cookie{});
+    }
+    EXPECT_THAT(member.take(kReceiving), SizeIs(1));
+    EXPECT_THAT(member.take(kNotUploading), IsEmpty());
+    EXPECT_THAT(member.take(kNotReceiving), IsEmpty());
+  }
+  for (Remote* member : members) {
+    dropped_uploads += member->take(kNotUploading).size();
+    dropped_downloads += member->take(kNotReceiving).size();
+  }
+  EXPECT_EQ(dropped_uploads, 2U);
+  EXPECT_EQ(dropped_downloads, 1U);
+  EXPECT_EQ(peer.pacer()->upload_count(), 4U);
+  EXPECT_EQ(peer.download_peer_count(), 4U);
+}
+
+TEST_F(Viewer, SilentConnectionsTimeOut) {
+  join();
+  const uint32_t unanswered = add_uploader(a, 1);
+  const uint32_t established = add_uploader(b, 2);
+  b.send(&D::send_keep_up, address, 2, established, 1);
+  add_downloader(b, 7);
+  // The first was proposed 800 ms before the second.
+  network.run_for(400ms);
+  EXPECT_EQ(peer.download_peer_count(), 2U);
+  EXPECT_THAT(a.take(kReceiving), SizeIs(2));
+  network.run_for(100ms);
+  EXPECT_THAT(a.take(kNotReceiving), ElementsAre(Ends(1, unanswered)));
+  EXPECT_THAT(b.take(kNotReceiving), ElementsAre(Ends(2, established)));
+  network.run_for(3500ms);
+  EXPECT_THAT(b.take(kNotUploading), IsEmpty());
+  network.run_for(100ms);
+  EXPECT_THAT(b.take(kNotUploading), ElementsAre(Ends(0, 7, 9)));
+}
+
+TEST_F(Viewer, AConnectionListensOnlyToItsOwnAddress) {
+  join();
+  const uint32_t id = add_uploader(a, kOtherClub);
+  add_downloader(a, 7);
+  b.send(&D::send_not_uploading, address, kOtherClub, id, NotUploadingReason::kStopped);
+  b.send(&D::send_keep_up, address, kOtherClub, id, 1000);
+  send_packet(b, id, 1000, packet(31));
+  b.send(&D::send_not_receiving, address, kOwnClub, 7);
+  b.send(&D::send_ack, address, 7, 0, ClubRequest());
+  EXPECT_THAT(b.take(kNotReceiving), ElementsAre(Ends(kOtherClub, id), Ends(kOtherClub, id)));
+  EXPECT_THAT(b.take(kNotUploading), ElementsAre(Ends(0, 7, 7)));
+  EXPECT_EQ(peer.download_peer_count(), 1U);
+  EXPECT_EQ(peer.pacer()->upload_count(), 1U);
+
+  a.send(&D::send_not_uploading, address, kOtherClub, id, NotUploadingReason::kStopped);
+  a.send(&D::send_not_receiving, address, kOwnClub, 7);
+  EXPECT_EQ(peer.download_peer_count(), 0U);
+  EXPECT_EQ(peer.pacer()->upload_count(), 0U);
+}
+
+TEST(Peer, ADownloadEndsJustBeyondItsLimits) {
+  const struct {
+    int club;
+    uint32_t sequence;
+    Microseconds late_by;
+    bool survives;
+  } cases[] = {{1, 20, 200000us, true},
+               {1, 21, 0us, false},
+               {1, 1, 200001us, false},
+               {0, 1, 400000us, true},
+               {0, 1, 400001us, false}};
+  // The second clock is just inside the window in which times unwrap, until it has run a little.
+  for (const Microseconds clock : {1h + 0us, 1h + Microseconds(1 << 30) - 10ms}) {
+    for (const auto& [club, sequence, late_by, survives] : cases) {
+      PeerRig rig(PeerRig::kViewer);
+      Remote& uploader = rig.add_remote(clock);
+      rig.join();
+      const uint32_t id = rig.add_uploader(uploader, club);
+      rig.network.run_for(50ms);
+      uploader.send(&D::send_payload, rig.address, uploader.host->time() - late_by, id, sequence,
+                    packet(30 + club));
+      EXPECT_EQ(uploader.take(kNotReceiving).empty(), survives)
+          << clock.count() << " " << club << " " << sequence << " " << late_by.count();
+      EXPECT_GT(rig.peer.bytes_received(), 0U);
+    }
+  }
+}
+
+TEST_F(Viewer, AcknowledgesAndForwardsGenuinePacketsOnly) {
+  join();
+  const uint32_t id = add_uploader(a, kOwnClub);
+  send_packet(a, id, 1, packet(30));
+  add_downloader(b, 7);
+  a.take(kAck);
+
+  Bytes forged = packet(42);
+  forged.back() ^= 1;
+  const BatchSign::SignKey foreign_key(counting_bytes<32>(1));
+  send_packet(a, id, 2, forged);
+  send_packet(a, id, 3, sign({record_payload(0us, "x")}, kEpoch + 1, 42, foreign_key).front());
+  send_packet(a, id, 4, sign({Bytes()}, kEpoch, 37).front());
+  send_packet(a, id, 5, packet(48));
+  EXPECT_THAT(a.take(kAck),
+              ElementsAre(Is(ByteWriter().u32(id).u32(5).u32(kEpoch).u32(36).u8(0x1F))));
+  network.run_for(300ms);
+  const auto forwarded = b.take(kPayload);
+  ASSERT_THAT(forwarded, SizeIs(1));
+  EXPECT_EQ(to_bytes(ByteSpan(forwarded[0]).subspan(12)), packet(48));
+}
+
+TEST_F(Viewer, AcknowledgesEachSkippedPacketToItsUploader) {
+  join();
+  add_uploader(a, kOtherClub);
+  a.take(kAck);
+  peer.packets_skipped({7, 8, 13});
+  EXPECT_THAT(a.take(kAck), SizeIs(2));
+  EXPECT_EQ(subject.reports->skips, 1);
+}
+
+TEST_F(Viewer, SpreadsTheProofOfANewerEpoch) {
+  join();
+  add_uploader(a, kOwnClub);
+  add_downloader(b, 7);
+  b.send(&D::send_prove_it, address, 0, 7);
+  EXPECT_THAT(b.take(kGetHip), ElementsAre(Bytes()));
+
+  for (uint32_t epoch : {kEpoch, kEpoch, kEpoch - 1})
+    b.send(&D::send_get_hip, address, header_of(epoch));
+  EXPECT_THAT(a.take(kGetHip), ElementsAre(header_of(kEpoch)));
+  send_packet(b, 1, 1, packet(30, kEpoch - 1));
+  EXPECT_THAT(b.take(kGetHip), ElementsAre(header_of(kEpoch)));
+  EXPECT_EQ(peer.bytes_received(), 0U);
+
+  b.send(&D::send_ack, address, 7, 0, ClubRequest{kEpoch, {}});
+  b.send(&D::send_ack, address, 7, 0, ClubRequest{kEpoch + 1, {}});
+  EXPECT_THAT(b.take(kProveIt), ElementsAre(Ends(0, 7)));
+}
+
+TEST_F(Source, TakesItsEpochFromTheWallClockAndLeavesOnlyForANewerOne) {
+  join();
+  const uint32_t epoch = peer.pacer()->position();
+  EXPECT_NEAR(epoch, std::time(nullptr), 100);
+  PeerRig restarted(kSource);
+  restarted.join();
+  EXPECT_GT(restarted.peer.pacer()->position(), epoch);
+
+  tracker.send(&D::send, address, Bytes{6});
+  a.send(&D::send_get_hip, address, header_of(epoch));
+  EXPECT_FALSE(peer.stopped());
+  a.send(&D::send_get_hip, address, header_of(epoch + 1));
+  EXPECT_EQ(subject.reports->left, 1);
+}
+
+TEST_F(Source, CutsEachRunIntoEvenSlicesBehindItsRate) {
+  peer.add_stream_message(Bytes(5, 'x'));
+  join();
+  for (int club = 0; club < kClubCount; ++club) add_downloader(a, 1 + club, false, club);
+
+  // The sizes of the payloads of one run.
+  BatchVerifier verifier(test_key().verify_key());
+  uint32_t next_number = 30;
+  uint16_t rate_code = 0;
+  const auto pump = [&](size_t bytes) {
+    peer.add_stream_message(Bytes(bytes - RecordHeader::kSize, 'x'));
+    network.run_for(750ms);
+    std::map<uint32_t, Bytes> payloads;
+    for (const Bytes& datagram : a.take(kPayload)) {
+      EXPECT_LE(datagram.size(), 12U + 1222);
+      const auto verified =
+          verifier.verify(ByteSpan(datagram).subspan(12), BatchVerifier::Form::kPacket).value();
+      payloads[verified.packet_number] = to_bytes(verified.payload);
+    }
+    std::vector<size_t> sizes;
+    for (const auto& [number, payload] : payloads) {
+      ByteReader reader(payload);
+      const PacketPrefix prefix = PacketPrefix::read(reader);
+      EXPECT_EQ(number, next_number++);
+      EXPECT_EQ(prefix.starts_record, sizes.empty());
+      rate_code = prefix.rate.code;
+      sizes.push_back(reader.remaining());
+    }
+    return sizes;
+  };
+  EXPECT_THAT(pump(1144), ElementsAre(1144));
+  EXPECT_EQ(rate_code, 1387);
+  EXPECT_THAT(pump(1145), ElementsAre(572, 573));
+  const LogCapture log;
+  peer.add_stream_message(Bytes(1 << 24, 'x'));
+  EXPECT_EQ(log.count("ERROR"), 1U);
+  const std::vector<size_t> sizes = pump(62500);
+  EXPECT_EQ(std::ranges::count(sizes, 1059), 40);
+  EXPECT_EQ(std::ranges::count(sizes, 1060), 19);
+  // From 236 packets a second toward 4: 4 + 232 * 0.25^0.25.
+  pump(100);
+  EXPECT_NEAR(EncodedFineNumber{rate_code}.value(), 168.1, 0.2);
+}
+
+}  // namespace
+}  // namespace kelo

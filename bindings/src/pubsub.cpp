@@ -64,10 +64,11 @@ auto& g_pubSubReceiver = *new std::shared_ptr<kiv_PubSubReceiver>;
 void add_subscription(kiv_PubSubReceiver::Subscriptions& list, PyObject* function,
                       PyObject* object) {
   // Released last: that may run script code, which must find the list in order.
-  const auto gone = std::ranges::stable_partition(list, &kiv_PubSubReceiver::Subscription::object);
-  const kiv_PubSubReceiver::Subscriptions removed(std::make_move_iterator(gone.begin()),
-                                                  std::make_move_iterator(gone.end()));
-  list.erase(gone.begin(), gone.end());
+  const auto gone = std::stable_partition(
+      list.begin(), list.end(), [](const auto& entry) { return entry.object() != nullptr; });
+  const kiv_PubSubReceiver::Subscriptions removed(std::make_move_iterator(gone),
+                                                  std::make_move_iterator(list.end()));
+  list.erase(gone, list.end());
 
   for (const auto& entry : list) {
     if (entry.function.get() == function && entry.object() == object) return;

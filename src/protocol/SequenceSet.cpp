@@ -41,7 +41,7 @@ std::optional<SequenceSet> decode_sequence_set(ByteSpan bytes) {
     held = !held;
   }
   // Numbers that wrapped past 2^32 belong in front.
-  std::ranges::rotate(numbers, std::ranges::is_sorted_until(numbers));
+  std::rotate(numbers.begin(), std::ranges::is_sorted_until(numbers), numbers.end());
   set.held.adopt_sequence(boost::container::ordered_unique_range, std::move(numbers));
   return set;
 }

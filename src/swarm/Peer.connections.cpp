@@ -32,8 +32,8 @@ std::vector<Candidate> choose(std::vector<Candidate> candidates, size_t count,
                               const EndpointSet& excluded, const EndpointSet& avoided) {
   std::erase_if(candidates, [&](const auto& c) { return excluded.contains(c.public_endpoint); });
   shuffle(candidates);
-  std::ranges::stable_partition(
-      candidates, [&](const auto& c) { return !avoided.contains(c.public_endpoint); });
+  std::stable_partition(candidates.begin(), candidates.end(),
+                        [&](const auto& c) { return !avoided.contains(c.public_endpoint); });
   candidates.resize(std::min(count, candidates.size()));
   return candidates;
 }

@@ -12,8 +12,6 @@ LAST_SHORT_TIMESTAMP = 0xFFFFFF
 START = LAST_SHORT_TIMESTAMP // 1000 - 10
 
 
-HANG_UP = "rtmp://127.0.0.1:193?"
-
 def frame_list(path):
     """ffmpeg's arguments for listing each undecoded frame with a digest."""
     return ["-map", "0:v", "-map", "0:a", "-c", "copy", "-flush_packets", "1", "-f", "framemd5", path]
@@ -63,7 +61,8 @@ class Broadcast(TestCase):
             for name, player in players.items():
                 player.wait()
                 # A server that hangs up is an input error to ffmpeg; nothing else may be.
-                self.assertLessEqual(set(player.lines), {HANG_UP})
+                hang_up = KEY + ": Input/output error"
+                self.assertEqual([line for line in player.lines if not line.endswith(hang_up)], [])
                 for sent, played in zip(published, read_frames(folder + name)):
                     self.check_frames(sent, played)
 

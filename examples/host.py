@@ -34,7 +34,9 @@ class Monitor(object):
         stats = self.streams[stream]
         stats[name, aggregate] = value
         # This is the last of the figures that come every second.
-        if (name, aggregate) == ("curr_vid_bitrate", "mean") and stats["curr_time_in_swarm", "last"]:
+        if (name, aggregate) != ("curr_vid_bitrate", "mean"):
+            return
+        if stats.get(("curr_time_in_swarm", "last")):
             say("%s down %4.0f KiB/s  up %4.0f KiB/s  play delay %.2f s" % (
                 self.label(stream), stats["curr_down_speed", "mean"],
                 stats["curr_up_speed", "mean"], stats["curr_play_delay", "last"]))

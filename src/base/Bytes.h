@@ -16,6 +16,9 @@ inline void append(Bytes& buffer, ByteSpan bytes) {
   buffer.insert(buffer.end(), bytes.begin(), bytes.end());
 }
 
+// For the odd field that is little-endian.
+constexpr uint32_t swap_bytes(uint32_t value) { return __builtin_bswap32(value); }
+
 inline ByteSpan bytes_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }

@@ -73,21 +73,29 @@ void BatchHeader::write(ByteWriter& writer) const {
   write_varint(write_batch_identity(writer, *this), index);
 }
 
+TruncatedHasher& TruncatedHasher::update(ByteSpan bytes) {
+  input_.bytes(bytes);
+  return *this;
+}
+
+TruncatedHasher& TruncatedHasher::update_varint(uint32_t value) {
+  write_varint(input_, value);
+  return *this;
+}
+
 BatchPrefix::BatchPrefix(const BatchSign::VerifyKey& key, const BatchHeader& header) {
   write_batch_identity(bytes_.bytes(key), header);
 }
 
-ByteWriter BatchPrefix::leaf_input(uint32_t index, const TruncatedDigest& payload_digest) const {
-  ByteWriter input = bytes_;
-  write_varint(input, index).bytes(payload_digest);
-  return input;
+TruncatedHasher BatchPrefix::leaf(uint32_t index, const TruncatedDigest& payload_digest) const {
+  return TruncatedHasher().update(bytes_).update_varint(index).update(payload_digest);
 }
 
-ByteWriter BatchPrefix::node_input(uint32_t stride, uint32_t position, const TruncatedDigest& left,
-                                   const TruncatedDigest& right) const {
-  ByteWriter input = bytes_;
-  write_varint(write_varint(input, stride), position).bytes(left).bytes(right);
-  return input;
+TruncatedHasher BatchPrefix::node(uint32_t stride, uint32_t position, const TruncatedDigest& left,
+                                  const TruncatedDigest& right) const {
+  TruncatedHasher hasher;
+  hasher.update(bytes_).update_varint(stride).update_varint(position).update(left).update(right);
+  return hasher;
 }
 
 ByteWriter BatchPrefix::signed_message(const TruncatedDigest& root) const {

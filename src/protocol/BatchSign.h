@@ -62,16 +62,28 @@ struct BatchHeader {
   uint32_t index;
 };
 
+// Gathers the input of one node of a tree. It keeps the input, by which a verifier knows the node.
+class TruncatedHasher {
+ public:
+  TruncatedHasher& update(ByteSpan bytes);
+  TruncatedHasher& update_varint(uint32_t value);
+  TruncatedDigest finish() const { return BatchSign::truncated_hash(input_); }
+
+  ByteSpan input() const { return input_; }
+
+ private:
+  ByteWriter input_;
+};
+
 // Opens every hash input of a tree, and the signed message, which ties them to one batch of one
 // broadcast.
 class BatchPrefix {
  public:
   BatchPrefix(const BatchSign::VerifyKey& key, const BatchHeader& header);
 
-  // What is hashed to give a node.
-  ByteWriter leaf_input(uint32_t index, const TruncatedDigest& payload_digest) const;
-  ByteWriter node_input(uint32_t stride, uint32_t position, const TruncatedDigest& left,
-                        const TruncatedDigest& right) const;
+  TruncatedHasher leaf(uint32_t index, const TruncatedDigest& payload_digest) const;
+  TruncatedHasher node(uint32_t stride, uint32_t position, const TruncatedDigest& left,
+                       const TruncatedDigest& right) const;
 
   ByteWriter signed_message(const TruncatedDigest& root) const;
 

@@ -16,7 +16,7 @@ TruncatedDigest fold_tree(const BatchPrefix& prefix, std::vector<TruncatedDigest
       if (partner < level.size()) packets[index].bytes(level[partner]);
     }
     for (uint32_t j = 0; j + stride < level.size(); ++j) {
-      level[j] = truncated_hash(prefix.node_input(stride, j, level[j], level[j + stride]));
+      level[j] = prefix.node(stride, j, level[j], level[j + stride]).finish();
     }
     level.resize(stride);
   }
@@ -36,7 +36,7 @@ bool BatchSigner::sign_batch(const Emit& emit, uint32_t first_packet_number,
   for (uint32_t index = 0; index < header.count; ++index) {
     header.index = index;
     header.write(packets[index]);
-    leaves[index] = truncated_hash(prefix.leaf_input(index, truncated_hash(payloads[index])));
+    leaves[index] = prefix.leaf(index, truncated_hash(payloads[index])).finish();
   }
 
   const ByteWriter message = prefix.signed_message(fold_tree(prefix, std::move(leaves), packets));

@@ -49,19 +49,19 @@ bool BatchVerifier::_prove(const Parts& parts, const TruncatedDigest& payload_di
                            std::vector<Node>& new_nodes) const {
   const BatchPrefix prefix(key_, parts.header);
   const uint32_t index = parts.header.index;
-  TruncatedDigest node = truncated_hash(prefix.leaf_input(index, payload_digest));
+  TruncatedDigest node = prefix.leaf(index, payload_digest).finish();
 
   ByteReader siblings(parts.siblings);
   for (uint32_t stride = (1U << parts.levels) / 2; stride > 0; stride /= 2) {
     const auto sibling = siblings.array<sizeof(TruncatedDigest)>();
-    ByteWriter input = (index & stride) != 0
-                           ? prefix.node_input(stride, index % stride, sibling, node)
-                           : prefix.node_input(stride, index % stride, node, sibling);
-    node = truncated_hash(input);
+    TruncatedHasher hasher = (index & stride) != 0
+                                 ? prefix.node(stride, index % stride, sibling, node)
+                                 : prefix.node(stride, index % stride, node, sibling);
+    node = hasher.finish();
     if (const auto known = proven_.find(node); known != proven_.end()) {
-      return std::ranges::equal(known->second.view(), input.view());
+      return std::ranges::equal(known->second.input(), hasher.input());
     }
-    new_nodes.push_back({node, std::move(input)});
+    new_nodes.push_back({node, std::move(hasher)});
   }
 
   const ByteWriter message = prefix.signed_message(node);

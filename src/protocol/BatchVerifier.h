@@ -39,7 +39,7 @@ class BatchVerifier {
  private:
   struct Node {
     TruncatedDigest digest;
-    ByteWriter preimage;
+    TruncatedHasher preimage;
   };
   struct DigestHash {
     size_t operator()(const TruncatedDigest& digest) const { return ByteReader(digest).u32(); }
@@ -52,7 +52,7 @@ class BatchVerifier {
 
   const BatchSign::VerifyKey key_;
   const ByteArray<32> swarm_id_;
-  std::unordered_map<TruncatedDigest, ByteWriter, DigestHash> proven_;
+  std::unordered_map<TruncatedDigest, TruncatedHasher, DigestHash> proven_;
   std::deque<TruncatedDigest> insertion_order_;
 };
 

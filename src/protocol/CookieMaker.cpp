@@ -6,7 +6,7 @@
 
 namespace kelo {
 
-CookieMaker::CookieMaker() { fill_from_system(secret_); }
+CookieMaker::CookieMaker() { fill_from_system(cookie_secret_); }
 
 Cookie CookieMaker::make_cookie(const Endpoint& endpoint) const {
   // Registering is not thread-safe, so it happens once.
@@ -14,7 +14,7 @@ Cookie CookieMaker::make_cookie(const Endpoint& endpoint) const {
   const EncodedEndpoint message(endpoint);
   Cookie cookie{};
   unsigned long size = cookie.size();
-  const int result = hmac_memory(md5, secret_.data(), secret_.size(), message.data(),
+  const int result = hmac_memory(md5, cookie_secret_.data(), cookie_secret_.size(), message.data(),
                                  message.size(), cookie.data(), &size);
   return result == CRYPT_OK && size == cookie.size() ? cookie : Cookie{};
 }

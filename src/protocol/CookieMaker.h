@@ -14,7 +14,7 @@ class CookieMaker {
   Cookie make_cookie(const Endpoint& endpoint) const;
 
  private:
-  std::array<uint8_t, 32> secret_{};
+  std::array<uint8_t, 32> cookie_secret_{};
 };
 
 }  // namespace kelo

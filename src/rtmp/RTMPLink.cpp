@@ -6,7 +6,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 
-#include <boost/endian/conversion.hpp>
 #include <csignal>
 #include <cstring>
 
@@ -81,7 +80,7 @@ ByteWriter chunk_header(const RTMPMessage& message, Header form) {
   if (form <= Header::kNoStreamId) {
     header.u24(message.body.size()).u8(static_cast<uint32_t>(message.type));
   }
-  if (form == Header::kFull) header.u32(boost::endian::endian_reverse(message.stream_id));
+  if (form == Header::kFull) header.u32(swap_bytes(message.stream_id));
   if (message.timestamp >= kExtendedTimestamp) header.u32(message.timestamp);
   return header;
 }

@@ -98,7 +98,8 @@ def http_listener(processes, port):
         import BaseHTTPServer
         class Handler(BaseHTTPServer.BaseHTTPRequestHandler):
             def do_GET(self):
-                print self.requestline, repr(self.rfile.read(int(self.headers.get("Content-Length", 0))))
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                print self.requestline, repr(body)
                 self.wfile.write("HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n\\r\\n")
             do_POST = do_GET
         server = BaseHTTPServer.HTTPServer(("127.0.0.1", %d), Handler)

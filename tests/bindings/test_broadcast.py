@@ -14,13 +14,13 @@ START = LAST_SHORT_TIMESTAMP // 1000 - 10
 
 def frame_list(path):
     """ffmpeg's arguments for listing each undecoded frame with a digest."""
-    return ["-map", "0:v", "-map", "0:a", "-c", "copy", "-flush_packets", "1", "-f", "framemd5", path]
+    return "-map 0:v -map 0:a -c copy -f framemd5".split() + [path]
 
 
 def read_frames(path):
     """The video frames and the audio frames."""
     streams = [], []
-    for line in open(path) if os.path.exists(path) else []:
+    for line in open(path):
         fields = line.split(",")
         if not line.startswith("#") and len(fields) > 5:
             streams[int(fields[0])].append(Frame(int(fields[1]), fields[5].strip()))
@@ -44,8 +44,8 @@ class Broadcast(TestCase):
                 return processes.ffmpeg(["-copyts", "-i", host.url + KEY] +
                                         frame_list(folder + name) + ["-f", "null", "-"])
 
-            encoder = processes.ffmpeg(["-re", "-i", folder + "in.flv", "-c", "copy", "-output_ts_offset",
-                                        str(START), "-f", "flv", source.url + SEED])
+            encoder = processes.ffmpeg(["-re", "-i", folder + "in.flv", "-c", "copy", "-f", "flv",
+                                        "-output_ts_offset", str(START), source.url + SEED])
             source.expect("on air; play " + source.url + KEY)
             players = {"first": play("first", viewers[0]), "second": play("second", viewers[1])}
             viewers[0].expect(r"startup_time \d")
@@ -71,7 +71,8 @@ class Broadcast(TestCase):
         self.assertLess(played[0].time, LAST_SHORT_TIMESTAMP)
         self.assertGreater(played[-1].time, LAST_SHORT_TIMESTAMP)
         offset = played[0].time - next(f.time for f in sent if f.digest == played[0].digest)
-        expected = [Frame(f.time + offset, f.digest) for f in sent if f.time + offset >= played[0].time]
+        shifted = [Frame(frame.time + offset, frame.digest) for frame in sent]
+        expected = shifted[shifted.index(played[0]):]
         self.assertEqual(played, expected[:len(played)])
 
 
@@ -93,5 +94,6 @@ class Tracker(TestCase):
         still_here = "\x02\x00\x00\x00\x0f\xff\xff\xff\xff" + swarm
         self.assertEqual(server.answer(still_here, ("127.0.0.1", 1), 20)[0], chr(44))
         self.assertEqual(joined(9, now=40), (2, 1, 1))
-        for malformed in ["", join[:-1], "\x07" + join[1:], join.replace("\x0f", "\x0e"), still_here[:-1]]:
+        for malformed in ["", join[:-1], still_here[:-1], "\x07" + join[1:],
+                          join.replace("\x0f", "\x0e")]:
             self.assertIsNone(server.answer(malformed, ("127.0.0.1", 1), 40))

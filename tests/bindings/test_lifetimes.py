@@ -22,17 +22,24 @@ BUSY = """
     calls.next(), calls.next()
 """
 
+PUBLISH = """
+    encoder = open_stream("publish", SEED)
+"""
+
+LEAK = """
+    import ctypes
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(globals().copy()))
+"""
+
 
 class Exit(TestCase):
     def test_a_script_may_end_while_callbacks_run(self):
         for _ in range(25):
             self.assertEqual(self.run_script(BUSY), "")
 
-    def test_or_while_a_stream_publishes_and_nothing_is_ever_released(self):
-        for leak in ["", "import ctypes; ctypes.pythonapi.Py_IncRef(ctypes.py_object(globals().copy()))"] * 3:
-            self.assertEqual(self.run_script(BUSY + """
-    encoder = open_stream("publish", SEED)
-    """ + leak), "")
+    def test_or_while_a_stream_publishes_even_if_it_is_never_stopped(self):
+        for ending in [PUBLISH, PUBLISH + LEAK] * 3:
+            self.assertEqual(self.run_script(BUSY + ending), "")
 
     def test_or_while_a_callback_never_returns(self):
         self.run_script("""
@@ -45,8 +52,8 @@ class Exit(TestCase):
 
 class Reentry(TestCase):
     def test_a_callback_may_replace_or_drop_its_object(self):
-        for kind, trigger in [("UDPManager", "schedule(act)"),
-                              ("UDPManager", "open_port(5000, act) and box[0].send('', 5000, endpoint(5000))"),
+        receive = "open_port(5000, act) and box[0].send('', 5000, endpoint(5000))"
+        for kind, trigger in [("UDPManager", "schedule(act)"), ("UDPManager", receive),
                               ("PortForwarder", "add_port(5000, 0, act)")]:
             for action in ["box[0].__init__()", "box.pop()"]:
                 self.assertEqual(self.run_script("""

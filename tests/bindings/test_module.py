@@ -96,7 +96,8 @@ class Logging(TestCase):
             self.run_script(source, KELO_HOME=self.make_folder(), KELO_LOG_HOST="localhost")
             output = self.run_script(source, KELO_HOME=folder, KELO_LOG_HOST="localhost",
                                      KELO_LOG_TOKEN="token")
-            service.expect(r"\Alistening\nPOST /inputs/token HTTP/1.1 'tag\\n\S+ WARNING host:2 worried'\Z")
+            service.expect(r"\Alistening\nPOST /inputs/token HTTP/1.1 "
+                           r"'tag\\n\S+ WARNING host:2 worried'\Z")
         self.assertIn("INFO host:1 calm", output)
         self.assertEqual(open(folder + "/vekelo.log").read(), output + "\n")
 

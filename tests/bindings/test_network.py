@@ -83,7 +83,8 @@ class UDPManager(TestCase):
             import resource
             kelo.UDPManager()
             limits = resource.getrlimit(resource.RLIMIT_NOFILE)
-            resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) - 1, limits[1]))
+            in_use = len(os.listdir("/proc/self/fd")) - 1
+            resource.setrlimit(resource.RLIMIT_NOFILE, (in_use, limits[1]))
             try:
                 kelo.UDPManager()
             except RuntimeError as error:

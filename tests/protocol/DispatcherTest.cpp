@@ -42,33 +42,40 @@ struct Transcript : MessageHandler {
     calls.push_back(out.str());
   }
 
-  // clang-format off
   using E = const Endpoint&;
   using U = uint32_t;
   using C = const Cookie&;
-  void on_join_swarm_response(E, E a, const SwarmStatus& b, int c, const Endpoints& d) override { note("joined", a, b, c, d); }
+  void on_join_swarm_response(E, E a, const SwarmStatus& b, int c, const Endpoints& d) override {
+    note("joined", a, b, c, d);
+  }
   void on_payload(E, WireTime a, U b, U c, ByteSpan d) override { note("payload", a, b, c, d); }
   void on_keep_up(E, int a, U b, U c) override { note("keep_up", a, b, c); }
   void on_foad(E from) override { note("foad", from); }
   void on_request_relays(E, int a, const Endpoints& b) override { note("relays", a, b); }
   void on_ping(E, int a) override { note("ping", a); }
-  void on_request_receiving(E, int a, E b, WireTime c, C d, C e) override { note("offer", a, b, c, d, e); }
-  void on_not_uploading(E, int a, U b, NotUploadingReason c) override { note("not_uploading", a, b, c); }
+  void on_request_receiving(E, int a, E b, WireTime c, C d, C e) override {
+    note("offer", a, b, c, d, e);
+  }
+  void on_not_uploading(E, int a, U b, NotUploadingReason c) override {
+    note("not_uploading", a, b, c);
+  }
   void on_not_receiving(E, int a, U b) override { note("not_receiving", a, b); }
-  void on_receiving(E, bool a, U b, E c, C d, C e, const ClubRequest& f) override { note("receiving", a, b, c, d, e, f); }
+  void on_receiving(E, bool a, U b, E c, C d, C e, const ClubRequest& f) override {
+    note("receiving", a, b, c, d, e, f);
+  }
   void on_pong(E, int a, bool b, E c, WireTime d, C e) override { note("pong", a, b, c, d, e); }
   void on_request_peers(E, int a, const SwarmTag& b) override { note("peers?", a, b); }
   void on_request_peers_response(E, int a, const Endpoints& b) override { note("peers", a, b); }
   void on_request_all_peers(E, const SwarmTag& a) override { note("all?", a); }
-  void on_request_all_peers_response(E, const PerClub<Endpoints>& a) override { note("all", a[0], a[1], a[5]); }
+  void on_request_all_peers_response(E, const PerClub<Endpoints>& a) override {
+    note("all", a[0], a[1], a[5]);
+  }
   void on_relay(E, int a, E b) override { note("relay", a, b); }
   void on_still_here_response(E, const SwarmStatus& a) override { note("status", a); }
   void on_get_hip(E, ByteSpan a) override { note("get_hip", a); }
   void on_ack(E, U a, U b, const ClubRequest& c) override { note("ack", a, b, c); }
   void on_local_peer_announce(E, E a, const SwarmId& b) override { note("announce", a, b); }
   void on_prove_it(E, int a, U b) override { note("prove_it", a, b); }
-  // clang-format on
-
   std::vector<std::string> calls;
 };
 

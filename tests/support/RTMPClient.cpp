@@ -2,15 +2,11 @@
 
 #include <sys/socket.h>
 
-#include <boost/endian/conversion.hpp>
-
 #include "base/ByteReader.h"
 #include "support/Loopback.h"
 
 namespace kelo {
 namespace {
-
-using boost::endian::endian_reverse;
 
 constexpr size_t kHandshakeSize = 1 + 2 * 1536;
 constexpr uint32_t kExtended = 0xFFFFFF;
@@ -29,7 +25,7 @@ FileDescriptor connect_to(uint16_t port) {
 Bytes chunked(const RTMPMessage& message, size_t chunk_size) {
   ByteWriter out;
   out.u8(message.chunk_stream).u24(message.timestamp).u24(message.body.size());
-  out.u8(static_cast<uint32_t>(message.type)).u32(endian_reverse(message.stream_id));
+  out.u8(static_cast<uint32_t>(message.type)).u32(swap_bytes(message.stream_id));
   for (size_t at = 0; at < message.body.size(); at += chunk_size) {
     if (at > 0) out.u8(0xC0 | message.chunk_stream);
     out.bytes(message.body.subspan(at, std::min(chunk_size, message.body.size() - at)));
@@ -108,7 +104,7 @@ std::optional<RTMPClient::Message> RTMPClient::read_message() {
   Message message{};
   message.chunk_stream = first[0] & 0x3F;
   const Bytes long_id = read(message.chunk_stream < 2 ? message.chunk_stream + 1 : 0);
-  if (!long_id.empty()) message.chunk_stream = 64 + endian_reverse(ByteReader(long_id).u16());
+  if (long_id.size() == 2) message.chunk_stream = 64 + long_id[0] + 256 * long_id[1];
   if (long_id.size() == 1) message.chunk_stream = 64 + long_id[0];
 
   const Bytes header = read(first[0] >> 6 == 0 ? 11 : 7);
@@ -116,7 +112,7 @@ std::optional<RTMPClient::Message> RTMPClient::read_message() {
   message.timestamp = fields.u24();
   const size_t size = fields.u24();
   message.type = RTMPType{fields.u8()};
-  message.stream_id = endian_reverse(fields.u32());
+  message.stream_id = swap_bytes(fields.u32());
   const size_t extension = message.timestamp == kExtended ? 4 : 0;
   if (extension != 0) message.timestamp = ByteReader(read(extension)).u32();
 

@@ -41,7 +41,17 @@ class Exit(TestCase):
         for ending in [PUBLISH, PUBLISH + LEAK] * 3:
             self.assertEqual(self.run_script(BUSY + ending), "")
 
-    def test_or_while_a_callback_never_returns(self):
+    def test_a_callback_that_falls_due_after_the_interpreter_has_gone_is_dropped(self):
+        self.assertEqual(self.run_script("""
+            import ctypes
+            libc = ctypes.CDLL(None)
+            libc["__cxa_atexit"](libc.usleep, ctypes.c_void_p(1000000), None)
+            manager = kelo.UDPManager()
+            ctypes.pythonapi.Py_IncRef(ctypes.py_object(manager))
+            manager.schedule(id, 0.5, [None])
+        """), "")
+
+    def test_a_callback_that_never_returns_does_not_hold_up_the_end(self):
         self.run_script("""
             import time
             manager, calls = kelo.UDPManager(), Calls()

@@ -1,5 +1,6 @@
 // Datagrams and clock steps for a viewer or a source. The input is a script, and its steps can
-// supply what no fuzzer would guess: cookies, connection ids and the source's signature.
+// supply what no fuzzer would guess: the swarm id, cookies, connection ids and the source's
+// signature.
 
 #include "support/Broadcast.h"
 #include "support/PeerRig.h"
@@ -28,7 +29,20 @@ class Script {
   }
 
  private:
-  enum Step { kWait, kRaw, kPong, kOffer, kPropose, kAck, kKeepUp, kBatch, kHeader, kFeed, kCount };
+  enum Step {
+    kWait,
+    kRaw,
+    kPong,
+    kOffer,
+    kPropose,
+    kAck,
+    kKeepUp,
+    kBatch,
+    kHeader,
+    kFeed,
+    kDiscover,
+    kCount
+  };
 
   // Arguments are read in braces or one to a statement, so that a script means one thing.
   void _step() {
@@ -56,6 +70,7 @@ class Script {
       case kHeader:
         return from.send(&D::send_get_hip, to,
                          BatchVerifier::extract_header(sign({Bytes()}, _epoch(), 30)[0]).value());
+      case kDiscover: return _discover(from);
       default: return rig_.peer.add_stream_message(Bytes(in_.u16()));
     }
   }
@@ -64,6 +79,22 @@ class Script {
   void _wait() {
     const Microseconds step = 20ms * in_.u8();
     if (rig_.network.now() < 45s) rig_.network.run_for(step);
+  }
+
+  // The messages that must name the swarm, or a peer that exists.
+  void _discover(Remote& from) {
+    const Endpoint& to = rig_.address;
+    const SwarmId swarm_id = rig_.peer.swarm_id();
+    const Endpoint& other = remotes_[in_.u8() % remotes_.size()]->endpoint;
+    const int club = _club();
+    switch (in_.u8() % 6) {
+      case 0: return from.send(&D::send_request_peers, to, club, swarm_id.first<4>());
+      case 1: return from.send(&D::send_request_all_peers, to, swarm_id.first<4>());
+      case 2: return from.send(&D::send_request_relays, to, club, std::vector{other});
+      case 3: return from.send(&D::send_relay, to, club, other);
+      case 4: return from.send(&D::send_prove_it, to, club, _connection_id());
+      default: return rig_.peer.on_local_peer_announce(from.endpoint, other, swarm_id);
+    }
   }
 
   void _send_batch(Remote& from) {

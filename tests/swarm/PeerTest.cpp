@@ -259,11 +259,8 @@ TEST(Peer, ADownloadEndsJustBeyondItsLimits) {
     uint32_t sequence;
     Microseconds late_by;
     bool survives;
-  } cases[] = {{1, 20, 200000us, true},
-               {1, 21, 0us, false},
-               {1, 1, 200001us, false},
-               {0, 1, 400000us, true},
-               {0, 1, 400001us, false}};
+  } cases[] = {{1, 20, 0us, true},      {1, 1, 200000us, true}, {1, 21, 0us, false},
+               {1, 1, 200001us, false}, {0, 1, 400000us, true}, {0, 1, 400001us, false}};
   // The second clock is just inside the window in which times unwrap, until it has run a little.
   for (const Microseconds clock : {1h + 0us, 1h + Microseconds(1 << 30) - 10ms}) {
     for (const auto& [club, sequence, late_by, survives] : cases) {

@@ -100,11 +100,12 @@ bool RTMPConnection::handle_packet(const Message& message) {
     case RTMPType::kData: return _handle_media(message);
     case RTMPType::kCommand: return _handle_command(message.body, message.stream_id);
     case RTMPType::kAmf3Command:
+      if (message.body.size() == 1) {
+        log_error("invalid rtmp flex packet");
+        return false;
+      }
       // Behind its first byte it is an ordinary command.
-      if (message.body.size() > 1)
-        return _handle_command(message.body.subspan(1), message.stream_id);
-      log_error("invalid rtmp flex packet");
-      return false;
+      return _handle_command(message.body.subspan(1), message.stream_id);
     default:
       log_debug("received unknown rtmp packet type %d", static_cast<uint32_t>(message.type));
       return true;

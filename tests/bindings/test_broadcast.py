@@ -7,9 +7,9 @@ from support import *
 
 Frame = collections.namedtuple("Frame", "time digest")
 
-# So that the timestamps outgrow their 24 bits ten seconds into the stream.
+# So that the timestamps outgrow their 24 bits fifteen seconds into the stream.
 LAST_SHORT_TIMESTAMP = 0xFFFFFF
-START = LAST_SHORT_TIMESTAMP // 1000 - 10
+START = LAST_SHORT_TIMESTAMP // 1000 - 15
 
 
 def frame_list(path):
@@ -31,7 +31,7 @@ class Broadcast(TestCase):
     def test_players_get_the_very_frames_that_were_published(self):
         folder = self.make_folder() + "/"
         with Processes() as processes:
-            processes.ffmpeg(test_signal(18) + [folder + "in.flv"]).wait(120)
+            processes.ffmpeg(test_signal(22) + [folder + "in.flv"]).wait(120)
             processes.ffmpeg(["-i", folder + "in.flv"] + frame_list(folder + "published")).wait()
             published = read_frames(folder + "published")
 

@@ -121,11 +121,13 @@ TEST_F(UDPManagerTest, AReceiveOfAClosedSocketDoesNotReachTheReopenedPort) {
   constexpr uint16_t kTrigger = 5002;
   manager.open_port(kPort, nullptr, nullptr, {});
   manager.open_port(kTrigger, reopen, nullptr, {});
-  // Sent from the I/O thread, so that both receives complete before either is handled.
+  // Sent from the I/O thread, so that the port's second receive completes at once, but is handled
+  // only after the trigger.
   manager.schedule(
       [this] {
-        send("reopen", kTrigger);
+        send("first");
         send("old");
+        send("reopen", kTrigger);
       },
       0us);
   EXPECT_THAT(received.wait_for(1), ElementsAre("new"));

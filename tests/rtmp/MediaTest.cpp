@@ -137,14 +137,13 @@ TEST_F(IngestTest, HeadersAreResentAtOnceAndEveryTwoSecondsWithTheCurrentTimesta
   factory->enable_peer_samplers(1h, &published.stats, &published.events);
   RTMPClient encoder(kPort);
   ASSERT_TRUE(encoder.open_stream("publish", seed));
-  const auto viewer = std::make_shared<Viewer>();
-  factory->create_viewer(loopback(Tracker::kPort), test_key().verify_key(), viewer);
-
   encoder.write(chunked({kData, 4, 1, 0, AmfWriter().text("@setDataFrame").text("m").view()}));
   EXPECT_TRUE(published.wait_for("source:startup_time=0"));
   for (char letter : {'H', 'A'}) {
     encoder.write(chunked({kMedia.at(letter).first, 4, 1, 0, from_hex(kMedia.at(letter).second)}));
   }
+  const auto viewer = std::make_shared<Viewer>();
+  factory->create_viewer(loopback(Tracker::kPort), test_key().verify_key(), viewer);
   std::string letters;
   std::vector<std::pair<char, uint32_t>> played;
   uint32_t timestamp = 0;
@@ -154,12 +153,11 @@ TEST_F(IngestTest, HeadersAreResentAtOnceAndEveryTwoSecondsWithTheCurrentTimesta
     played = viewer->items();
     letters.clear();
     for (const auto& [letter, time] : played) letters += letter;
-    return std::ranges::count(letters, 'A') == 2;
+    return letters.find("HDA") != letters.rfind("HDA");
   }));
   factory->remove_delegate(viewer);
 
   const size_t resend = letters.rfind("HDA");
-  ASSERT_NE(resend, std::string::npos);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(played[resend + i].second, played[resend - 1].second);
   EXPECT_GT(resend - letters.find("HDA"), 20U);
   EXPECT_EQ(published.count("source:audio_codec.last=10"), 1U);

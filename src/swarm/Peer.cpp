@@ -68,8 +68,7 @@ Microseconds Peer::time() const {
 }
 
 Microseconds Peer::time_in_swarm() const {
-  std::lock_guard lock(mutex_);
-  return joined_ && scheduler_ ? scheduler_->time() - joined_time_ : 0us;
+  return joined() ? std::max(time() - joined_time(), 0us) : 0us;
 }
 
 BatchSign::VerifyKey Peer::verify_key() const {

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "logging/Log.h"
 #include "protocol/StreamFormat.h"
 #include "support/Broadcast.h"
 #include "support/Helpers.h"
@@ -219,14 +220,22 @@ TEST_F(Viewer, SilentConnectionsTimeOut) {
   const uint32_t unanswered = add_uploader(a, 1);
   const uint32_t established = add_uploader(b, 2);
   b.send(&D::send_keep_up, address, 2, established, 1);
+  const Microseconds kept_up = peer.time();
   add_downloader(b, 7);
   // The first was proposed 800 ms before the second.
   network.run_for(400ms);
   EXPECT_EQ(peer.download_peer_count(), 2U);
   EXPECT_THAT(a.take(kReceiving), SizeIs(2));
+  const LogCapture log;
+  g_debugLoggingEnabled = true;
   network.run_for(100ms);
+  g_debugLoggingEnabled = false;
   EXPECT_THAT(a.take(kNotReceiving), ElementsAre(Ends(1, unanswered)));
   EXPECT_THAT(b.take(kNotReceiving), ElementsAre(Ends(2, established)));
+  EXPECT_EQ(
+      log.count(safe_format("sending not receiving to %d (last receive time = %u, kill all = 0)",
+                            b.endpoint, kept_up.count())),
+      1U);
   network.run_for(3500ms);
   EXPECT_THAT(b.take(kNotUploading), IsEmpty());
   network.run_for(100ms);

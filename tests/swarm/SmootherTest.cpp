@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include "logging/Log.h"
 #include "support/Broadcast.h"
+#include "support/Helpers.h"
 #include "support/VirtualNetwork.h"
 #include "swarm/SmoothingSession.h"
 
@@ -65,14 +67,22 @@ struct Playout {
 };
 
 TEST(Smoother, BeginsOnSixPacketsThatSpanFourTenthsOfASecond) {
+  g_debugLoggingEnabled = true;
   for (const auto& [count, span, begins] :
        {std::tuple{6U, 400000us, true}, {6U, 399999us, false}, {5U, 400000us, false}}) {
+    const LogCapture lines;
     Playout playout;
     for (uint32_t i = 0; i < count; ++i) {
       playout.smoother->on_packet(1, 30 + i, record_payload(i + 1 == count ? span : 0us, "x"));
     }
     EXPECT_EQ(playout.played_within(1s), begins ? "|xxxxxx" : "") << count << " " << span.count();
+    // Times are logged as plain microseconds.
+    const std::string through =
+        safe_format("can play through 35 (start time = 0, end time = %u, duration = %u)",
+                    span.count(), span.count());
+    EXPECT_EQ(lines.count(through), count == 6 ? 1U : 0U) << count << " " << span.count();
   }
+  g_debugLoggingEnabled = false;
 }
 
 TEST(Smoother, ReassemblesPacketsInAnyOrderAndReportsWhatItHolds) {

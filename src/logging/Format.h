@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <ostream>
 #include <string>
@@ -14,6 +15,13 @@ class FormatArgument {
   explicit FormatArgument(const T& value)
       : value_(&value),
         write_([](std::ostream& out, const void* p) { out << *static_cast<const T*>(p); }) {}
+
+  // Log lines give times as bare numbers, such as microseconds for "%u", never with a unit.
+  template <typename Rep, typename Period>
+  explicit FormatArgument(const std::chrono::duration<Rep, Period>& value)
+      : value_(&value), write_([](std::ostream& out, const void* p) {
+          out << static_cast<const std::chrono::duration<Rep, Period>*>(p)->count();
+        }) {}
 
   friend std::ostream& operator<<(std::ostream& out, const FormatArgument& argument) {
     argument.write_(out, argument.value_);

@@ -259,7 +259,7 @@ void Peer::_check_connections() {
         const Microseconds timeout = download.established ? kEstablishedTimeout : kProposedTimeout;
         if (download.last_receive + timeout >= now) return;
         log_debug("%d sending not receiving to %d (last receive time = %u, kill all = %d)",
-                  public_endpoint_, download.address, download.last_receive.count(), false);
+                  public_endpoint_, download.address, download.last_receive, false);
         _end_download(download, actions);
       });
       for (const auto& [id, partner] : partners_[club]) {

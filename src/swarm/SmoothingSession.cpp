@@ -133,13 +133,13 @@ bool SmoothingSession::_try_begin(uint32_t packet_number) const {
       start = time;
       log_debug({"smoothing session %p may be able to play starting with %u (packet time = %u)",
                  kLogSource},
-                this, packet->first, time.count());
+                this, packet->first, time);
       continue;
     }
     log_debug(
         {"smoothing session %p can play through %u (start time = %u, end time = %u, duration = %u)",
          kLogSource},
-        this, packet->first, start->count(), time.count(), (time - *start).count());
+        this, packet->first, *start, time, time - *start);
     if (time - *start >= kMinBeginDuration) return true;
   }
   return false;

@@ -27,6 +27,8 @@ TEST(SafeFormat, PrintsArgumentsByTypeAndGivesBackAFormatThatDoesNotFit) {
   EXPECT_EQ(safe_format("%d and %d", 1), "%d and %d");
   EXPECT_EQ(safe_format("%d and %d", 1, 2, 3), "%d and %d");
   EXPECT_EQ(safe_format("50% done"), "50% done");
+  EXPECT_EQ(safe_format("%u and %d", std::chrono::microseconds(1500), std::chrono::seconds(-2)),
+            "1500 and -2");
 }
 
 TEST(Log, LinesCarryTimeLevelAndPlaceAndDebugNeedsItsSwitch) {

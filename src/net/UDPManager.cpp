@@ -109,7 +109,8 @@ struct UDPManager::Core {
 };
 
 // A multicast port is bound to the wildcard address too: on Linux a socket bound to the host's own
-// address gets no group datagrams.
+// address gets no group datagrams. The probe comes before the bind, so that every open with a group
+// learns the address afresh, also one whose port is taken.
 void UDPManager::Core::bind(PortSocket& port, const Address& group) {
   const bool multicast = !group.is_unspecified();
   udp::socket& socket = port.socket;
@@ -117,14 +118,15 @@ void UDPManager::Core::bind(PortSocket& port, const Address& group) {
   socket.set_option(udp::socket::reuse_address(multicast));
   socket.set_option(udp::socket::send_buffer_size(kSocketBufferSize));
   socket.set_option(udp::socket::receive_buffer_size(kSocketBufferSize));
+  address_v4 local;
+  if (multicast) {
+    local = probe_local_address(loop.context());
+    local_address = local;
+    socket.set_option(asio::ip::multicast::outbound_interface(local));
+    socket.set_option(asio::ip::multicast::hops(kMulticastHops));
+  }
   socket.bind({address_v4::any(), port.port});
-  if (!multicast) return;
-
-  const address_v4 local = probe_local_address(loop.context());
-  local_address = local;
-  socket.set_option(asio::ip::multicast::outbound_interface(local));
-  socket.set_option(asio::ip::multicast::hops(kMulticastHops));
-  socket.set_option(asio::ip::multicast::join_group(group.to_v4(), local));
+  if (multicast) socket.set_option(asio::ip::multicast::join_group(group.to_v4(), local));
 }
 
 void UDPManager::Core::start_receive(const std::shared_ptr<PortSocket>& port) {

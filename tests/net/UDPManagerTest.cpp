@@ -49,6 +49,9 @@ TEST_F(UDPManagerTest, PortsOpenOnceAndReportTheSender) {
   EXPECT_FALSE(manager.close_port(kPort));
   EXPECT_FALSE(manager.send(bytes_of("x"), kPort, loopback(kSenderPort)));
   EXPECT_TRUE(manager.local_address().is_unspecified());
+  // Every open with a group probes, also one whose port is taken.
+  EXPECT_FALSE(manager.open_port(kSenderPort, nullptr, nullptr, group));
+  EXPECT_EQ(manager.local_address(), loopback(0).address());
 }
 
 TEST_F(UDPManagerTest, NeitherADatagramNorAThrowingCallbackStopsAPort) {

@@ -46,4 +46,9 @@ Microseconds random_uniform(Microseconds lo, Microseconds hi) {
   return Microseconds(draw_between(lo.count(), hi.count()));
 }
 
+std::chrono::milliseconds random_uniform(std::chrono::milliseconds lo,
+                                         std::chrono::milliseconds hi) {
+  return std::chrono::milliseconds(draw_between(lo.count(), hi.count()));
+}
+
 }  // namespace kelo

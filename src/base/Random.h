@@ -30,6 +30,8 @@ double random_uniform(double lo, double hi);
 // Both bounds are included, and may come in either order.
 uint32_t random_uniform(uint32_t lo, uint32_t hi);
 Microseconds random_uniform(Microseconds lo, Microseconds hi);
+std::chrono::milliseconds random_uniform(std::chrono::milliseconds lo,
+                                         std::chrono::milliseconds hi);
 
 template <typename T>
 void shuffle(std::vector<T>& items) {

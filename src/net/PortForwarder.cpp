@@ -63,7 +63,7 @@ std::optional<int> PortForwarder::Core::_retry(Attempt attempt, IsFinal is_final
     const int result = attempt();
     if (is_final(result) || attempts == kMaxAttempts) return result;
     std::unique_lock lock(mutex);
-    const Microseconds pause = random_uniform(kMinRetryPause, kMaxRetryPause);
+    const std::chrono::milliseconds pause = random_uniform(kMinRetryPause, kMaxRetryPause);
     if (wake_up.wait_for(lock, pause, [this] { return stopping; })) return std::nullopt;
   }
 }

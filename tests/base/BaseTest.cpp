@@ -86,12 +86,15 @@ TEST(Random, StartsFromAFixedSeedUntilReseeded) {
 
 TEST(Random, IncludesBothBoundsInEitherOrderAndShufflesIntoEveryOrder) {
   std::set<Microseconds> times;
+  std::set<std::chrono::milliseconds> whole_milliseconds;
   std::set<std::vector<int>> orders;
   for (int i = 0; i < 200; ++i) {
     times.insert(random_uniform(3us, 1us));
+    whole_milliseconds.insert(random_uniform(3ms, 1ms));
     orders.insert(random_sample(std::set{1, 2, 3}, 5));
   }
   EXPECT_THAT(times, ElementsAre(1us, 2us, 3us));
+  EXPECT_THAT(whole_milliseconds, ElementsAre(1ms, 2ms, 3ms));
   EXPECT_EQ(orders.size(), 6U);
 }
 

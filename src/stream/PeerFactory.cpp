@@ -95,12 +95,17 @@ std::shared_ptr<PeerWrapper> PeerFactory::_create_peer(
   return winner;
 }
 
+// Only the settings are read under the lock; the wrapper is made outside it.
 std::shared_ptr<PeerWrapper> PeerFactory::_make_wrapper(const Endpoint& tracker) const {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  const bool local_discovery = local_discovery_;
+  const auto on_air_settings = on_air_settings_;
+  const auto sampler_settings = sampler_settings_;
+  lock.unlock();
   auto wrapper = std::make_shared<PeerWrapper>(udp_manager_, udp_manager_, tracker, port_min_,
-                                               port_max_, local_discovery_);
-  if (on_air_settings_) wrapper->enable_on_air_thread(*on_air_settings_);
-  if (sampler_settings_) wrapper->enable_peer_sampler(*sampler_settings_);
+                                               port_max_, local_discovery);
+  if (on_air_settings) wrapper->enable_on_air_thread(*on_air_settings);
+  if (sampler_settings) wrapper->enable_peer_sampler(*sampler_settings);
   return wrapper;
 }
 

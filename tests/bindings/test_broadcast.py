@@ -28,6 +28,8 @@ def read_frames(path):
 
 
 class Broadcast(TestCase):
+    longMessage = True
+
     def test_players_get_the_very_frames_that_were_published(self):
         folder = self.make_folder() + "/"
         with Processes() as processes:
@@ -47,9 +49,10 @@ class Broadcast(TestCase):
             encoder = processes.ffmpeg(["-re", "-i", folder + "in.flv", "-c", "copy", "-f", "flv",
                                         "-output_ts_offset", str(START), source.url + SEED])
             source.expect("on air; play " + source.url + KEY)
-            players = {"first": play("first", viewers[0]), "second": play("second", viewers[1])}
+            players = {"first": (play("first", viewers[0]), viewers[0]),
+                       "second": (play("second", viewers[1]), viewers[1])}
             viewers[0].expect(r"startup_time \d")
-            players["late"] = play("late", viewers[0])
+            players["late"] = (play("late", viewers[0]), viewers[0])
             self.assertEqual((encoder.wait(), encoder.lines), (0, []))
             on_air.expect(r"GET /on_air\?swarm=%s .*\nGET /off_air\?swarm=%s " % (SWARM, SWARM))
 
@@ -58,22 +61,24 @@ class Broadcast(TestCase):
                 host.interrupt()
                 self.assertEqual(host.wait(), 0)
                 self.assertIsNone(host.find("ERROR|Traceback"), host.lines)
-            for name, player in players.items():
+            for name, (player, host) in players.items():
                 player.wait()
                 # A server that hangs up is an input error to ffmpeg; nothing else may be.
                 hang_up = KEY + ": Input/output error"
                 self.assertEqual([line for line in player.lines if not line.endswith(hang_up)], [])
+                # Should a player come up short, its host's last words may say why.
+                context = "\n".join(["player " + name] + player.lines + host.lines[-40:])
                 for sent, played in zip(published, read_frames(folder + name)):
-                    self.check_frames(sent, played)
+                    self.check_frames(sent, played, context)
 
-    def check_frames(self, sent, played):
-        self.assertGreater(len(played), 150)
-        self.assertLess(played[0].time, LAST_SHORT_TIMESTAMP)
-        self.assertGreater(played[-1].time, LAST_SHORT_TIMESTAMP)
+    def check_frames(self, sent, played, context):
+        self.assertGreater(len(played), 150, context)
+        self.assertLess(played[0].time, LAST_SHORT_TIMESTAMP, context)
+        self.assertGreater(played[-1].time, LAST_SHORT_TIMESTAMP, context)
         offset = played[0].time - next(f.time for f in sent if f.digest == played[0].digest)
         shifted = [Frame(frame.time + offset, frame.digest) for frame in sent]
         expected = shifted[shifted.index(played[0]):]
-        self.assertEqual(played, expected[:len(played)])
+        self.assertEqual(played, expected[:len(played)], context)
 
 
 class Tracker(TestCase):

@@ -90,11 +90,12 @@ TEST_F(FactoryTest, CarriesAStreamReportsOnItAndLeavesNothingBehind) {
   // The source's sampler opens and closes with its whole catalogue, in the same order.
   std::vector<std::string> sampled = published.all();
   std::erase_if(sampled, [](const std::string& text) { return !text.starts_with("source:"); });
-  ASSERT_GE(sampled.size(), 2U + 2 * 117);
+  ASSERT_GE(sampled.size(), 2 + 2 * kCatalogueValues);
   EXPECT_EQ(sampled.front(), "source:sampler_starting=1");
   EXPECT_EQ(sampled[1], "source:curr_time_in_swarm.last=0");
-  EXPECT_EQ(sampled[117], "source:swarm_health.last=0");
-  EXPECT_TRUE(std::equal(sampled.begin() + 1, sampled.begin() + 118, sampled.end() - 118));
+  EXPECT_EQ(sampled[kCatalogueValues], "source:swarm_health.last=0");
+  EXPECT_TRUE(std::equal(sampled.begin() + 1, sampled.begin() + 1 + kCatalogueValues,
+                         sampled.end() - 1 - kCatalogueValues));
   EXPECT_EQ(sampled.back(), "source:sampler_exiting=1");
 }
 

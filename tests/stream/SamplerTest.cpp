@@ -31,14 +31,15 @@ TEST(PeerSampler, OpensAndClosesWithZeroesForTheWholeCatalogue) {
   PeerSampler({}, 1ms, &published.stats, &published.events).stop();
 
   const std::vector<std::string> all = published.all();
-  ASSERT_EQ(all.size(), 2U + 2 * 117);
+  ASSERT_EQ(all.size(), 2 + 2 * kCatalogueValues);
   EXPECT_EQ(all.front(), "sampler_starting=1");
   EXPECT_EQ(all.back(), "sampler_exiting=1");
-  EXPECT_TRUE(std::equal(all.begin() + 1, all.begin() + 118, all.begin() + 118));
+  EXPECT_TRUE(std::equal(all.begin() + 1, all.begin() + 1 + kCatalogueValues,
+                         all.begin() + 1 + kCatalogueValues));
 
   std::string order;
   std::string previous;
-  for (const std::string& entry : std::span(all).subspan(1, 117)) {
+  for (const std::string& entry : std::span(all).subspan(1, kCatalogueValues)) {
     const std::string name = entry.substr(0, entry.rfind('.'));
     if (name.starts_with("curr_msg_types") && name.find("prove it") == std::string::npos) continue;
     if (name != std::exchange(previous, name)) order += "\n" + name;

@@ -6,6 +6,9 @@
 
 namespace kelo {
 
+// What a sampler publishes as it opens and as it closes: every aggregate of every statistic.
+constexpr size_t kCatalogueValues = 117;
+
 // Two channels and all that is published on them, as "name.aggregate=value" or "event=value", with
 // "source:" in front for a source's.
 class Publications {

@@ -106,9 +106,9 @@ TEST_F(GatewayTest, ADispatcherLeavesNoMappingEvenOneStillBeingMade) {
     const LogCapture progress;
     const auto dispatcher = std::make_shared<Dispatcher>(manager);
     ASSERT_TRUE(dispatcher->open(kPort, kPort, /*forward=*/true, nullptr));
-    ASSERT_TRUE(progress.wait_for(moment));
+    ASSERT_TRUE(progress.wait_for(moment)) << testing::PrintToString(progress.lines());
     dispatcher->close();
-    EXPECT_EQ(mapping_of(kPort), 0) << moment;
+    EXPECT_EQ(mapping_of(kPort), 0) << moment << testing::PrintToString(progress.lines());
   }
 }
 

@@ -20,6 +20,9 @@ trap 'echo "$0: set-up failed" >&2; cat $log >&2; exit 125' EXIT
 
 # A private /run holds the names of the namespaces.
 mount -t tmpfs tmpfs /run
+# With no syslog socket to write to, the daemon writes every line to the console as well, which is
+# slow and shared by all the gateways on the machine: under a test suite, answers came late.
+mount --bind /dev/null /dev/console
 for name in client gateway outside; do
   ip netns add $name
   ip -n $name link set lo up

@@ -74,17 +74,50 @@ class PythonReference {
 
 enum class Destruction { kQuick, kJoinsThreads };
 
-// Makes the native object behind a script object. The handle and its copies are for threads that
-// hold the lock; the last of them gives it up while the object goes.
+// The native object behind a script object, as script calls hold it. The handle and its copies are
+// for threads that hold the lock; the last of them gives it up while the object goes.
+//
+// Another script call may run in that window, so a handle is never assigned in place, which would
+// leave the old value in the field for that call to copy and release again. A field is replaced by
+// an exchange instead: it holds the new object before the old one is released, and every call
+// finds the one or the other alive.
+template <typename T>
+class NativeHandle {
+ public:
+  NativeHandle() = default;
+  NativeHandle(const NativeHandle&) = default;
+  NativeHandle(NativeHandle&&) noexcept = default;
+  NativeHandle& operator=(const NativeHandle&) = delete;
+  // Empty before the object goes, in the order of a replacement.
+  ~NativeHandle() { const std::shared_ptr<T> released = std::move(object_); }
+
+  void replace(NativeHandle replacement) {
+    const std::shared_ptr<T> released = std::exchange(object_, std::move(replacement.object_));
+  }
+
+  T* operator->() const { return object_.get(); }
+  T& operator*() const { return *object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  template <typename U, typename... Args>
+  friend NativeHandle<U> make_native(Destruction destruction, Args&&... args);
+
+  explicit NativeHandle(std::shared_ptr<T> object) : object_(std::move(object)) {}
+
+  std::shared_ptr<T> object_;
+};
+
+// Makes the native object behind a script object.
 template <typename T, typename... Args>
-std::shared_ptr<T> make_native(Destruction destruction, Args&&... args) {
+NativeHandle<T> make_native(Destruction destruction, Args&&... args) {
   auto* owner = new std::shared_ptr<T>(std::make_shared<T>(std::forward<Args>(args)...));
-  return {owner->get(), [owner, destruction](T* /*object*/) {
-            // The process is ending, and would never get past the join.
-            if (destruction == Destruction::kJoinsThreads && interpreter_gate_is_stuck()) return;
-            const GILRelease unlocked;
-            delete owner;
-          }};
+  return NativeHandle<T>(std::shared_ptr<T>(owner->get(), [owner, destruction](T* /*object*/) {
+    // The process is ending, and would never get past the join.
+    if (destruction == Destruction::kJoinsThreads && interpreter_gate_is_stuck()) return;
+    const GILRelease unlocked;
+    delete owner;
+  }));
 }
 
 }  // namespace kelo

@@ -17,7 +17,7 @@ class kiv_PortForwarder {
     parse_keywords(args, kwds, "|I", {"refreshInterval"}, &seconds);
     const Microseconds interval =
         seconds == kAbsent ? PortForwarder::kDefaultRefreshInterval : std::chrono::seconds(seconds);
-    forwarder_ = make_native<PortForwarder>(Destruction::kJoinsThreads, interval);
+    forwarder_.replace(make_native<PortForwarder>(Destruction::kJoinsThreads, interval));
   }
 
   PyObject* add_port(PyObject* args) {
@@ -51,7 +51,7 @@ class kiv_PortForwarder {
     if (const GILStateGuard locked{}) call_script(callback->get(), "(b)", int{mapped});
   }
 
-  std::shared_ptr<PortForwarder> forwarder_;
+  NativeHandle<PortForwarder> forwarder_;
 };
 
 }  // namespace

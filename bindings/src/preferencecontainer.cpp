@@ -35,9 +35,9 @@ class kiv_PreferenceContainer {
     parse_keywords(args, kwds, "|OO", {"filePath", "autowrite"}, &path_object, &autowrite);
     std::string path;
     require(!path_object || from_python(path_object, path), "invalid file path");
-    container_ =
-        make_native<PreferenceContainer>(Destruction::kQuick, path_object ? path.c_str() : nullptr,
-                                         !autowrite || is_true(autowrite));
+    container_.replace(make_native<PreferenceContainer>(Destruction::kQuick,
+                                                        path_object ? path.c_str() : nullptr,
+                                                        !autowrite || is_true(autowrite)));
   }
 
   PyObject* read_from_disk() { return to_python(initialized(container_)->read_from_disk()); }
@@ -70,7 +70,7 @@ class kiv_PreferenceContainer {
   }
 
  private:
-  std::shared_ptr<PreferenceContainer> container_;
+  NativeHandle<PreferenceContainer> container_;
 };
 
 PyObject* kelo_preference_path() { return to_python(default_preference_path()); }

@@ -55,9 +55,9 @@ PyObject* to_python(const std::string& bytes);
 
 // A copy of the handle, so that the object outlasts a call during which the script replaces it.
 template <typename T>
-std::shared_ptr<T> initialized(const std::shared_ptr<T>& native,
-                               const char* error = "object is not initialized") {
-  require(native != nullptr, error);
+NativeHandle<T> initialized(const NativeHandle<T>& native,
+                            const char* error = "object is not initialized") {
+  require(static_cast<bool>(native), error);
   return native;
 }
 

@@ -26,12 +26,12 @@ class kiv_RTMPServer {
                    {"peer_port_min", "peer_port_max", "enable_local_peer_discovery"}, &port_min,
                    &port_max, &discovery);
     const bool discover = is_true(discovery);
-    const auto factory = make_native<PeerFactory>(Destruction::kJoinsThreads, port_min, port_max);
+    auto factory = make_native<PeerFactory>(Destruction::kJoinsThreads, port_min, port_max);
     if (discover) {
       factory->enable_local_peer_discovery(boost::asio::ip::make_address(kDiscoveryGroup),
                                            kDiscoveryPort);
     }
-    factory_ = factory;
+    factory_.replace(std::move(factory));
   }
 
   PyObject* start(PyObject* args) {
@@ -41,7 +41,7 @@ class kiv_RTMPServer {
     // The engine's threads get a plain reference to the factory, not our handle.
     const auto server =
         make_native<Server>(Destruction::kJoinsThreads, _factory()->shared_from_this());
-    server_ = server;
+    server_.replace(server);
 
     ErrorCode error;
     const Address address = boost::asio::ip::make_address(address_text, error);
@@ -81,10 +81,10 @@ class kiv_RTMPServer {
   }
 
  private:
-  std::shared_ptr<PeerFactory> _factory() const { return initialized(factory_, "no peer factory"); }
+  NativeHandle<PeerFactory> _factory() const { return initialized(factory_, "no peer factory"); }
 
-  std::shared_ptr<PeerFactory> factory_;
-  std::shared_ptr<Server> server_;
+  NativeHandle<PeerFactory> factory_;
+  NativeHandle<Server> server_;
 };
 
 }  // namespace

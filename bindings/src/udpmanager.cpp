@@ -30,7 +30,7 @@ class kiv_UDPManager {
  public:
   void __init__(PyObject* args, PyObject* kwds) {
     parse_keywords(args, kwds, "", {});
-    manager_ = make_native<UDPManager>(Destruction::kJoinsThreads);
+    manager_.replace(make_native<UDPManager>(Destruction::kJoinsThreads));
   }
 
   PyObject* open_port(PyObject* args) {
@@ -132,7 +132,7 @@ class kiv_UDPManager {
     if (const GILStateGuard locked{}) call_script(callback->get(), arguments->get());
   }
 
-  std::shared_ptr<UDPManager> manager_;
+  NativeHandle<UDPManager> manager_;
 };
 
 }  // namespace

@@ -128,3 +128,58 @@ class ReentryOfAServer(TestCase):
 
     def test_drop(self):
         self.check("box.pop()")
+
+
+class Replacement(TestCase):
+    """Replacing a native object gives the lock up while the old one goes, and whatever runs then
+    finds the new object or the old one still whole."""
+
+    def test_a_callback_stops_the_server_that_start_is_replacing(self):
+        self.assertEqual(self.run_script("""
+            server, exited = kelo.RTMPServer(5000, 5009, False), Calls()
+            class Listener(object):
+                def method(self, key, name, value):
+                    if name == "sampler_exiting":
+                        server.stop()
+                        exited()
+            listener = Listener()
+            kelo.subscribe(listener.method, "peer_event")
+            server.enable_peer_samplers(0.01)
+            for _ in range(10):
+                server.start("127.0.0.1", 1935)
+                player = open_stream("play", KEY)
+                server.start("127.0.0.1", 1935)
+                exited.next()
+        """), "")
+
+    def test_a_job_stops_the_server_that_start_is_replacing(self):
+        self.assertEqual(self.run_script("""
+            import threading
+            server, manager = kelo.RTMPServer(5000, 5009, False), kelo.UDPManager()
+            stopping, finished = threading.Event(), Calls()
+            def stop_until_finished():
+                while not stopping.is_set():
+                    server.stop()
+                finished()
+            manager.schedule(stop_until_finished)
+            # A server that is being stopped may still be listening.
+            for port in range(2000, 2100):
+                server.start("127.0.0.1", port)
+            stopping.set()
+            finished.next()
+        """), "")
+
+    def test_a_thread_uses_the_factory_that_another_is_replacing(self):
+        self.assertEqual(self.run_script("""
+            import threading
+            server, stopping = kelo.RTMPServer(5000, 5009, False), threading.Event()
+            def use_until_stopped():
+                while not stopping.is_set():
+                    server.enable_peer_samplers(1)
+            user = threading.Thread(target=use_until_stopped)
+            user.start()
+            for _ in range(100):
+                server.__init__(5000, 5009, False)
+            stopping.set()
+            user.join()
+        """), "")

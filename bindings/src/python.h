@@ -141,7 +141,11 @@ struct PythonType {
   static int tp_traverse(PyObject* /*self*/, visitproc /*visit*/, void* /*arg*/) { return 0; }
   static int tp_clear(PyObject* /*self*/) { return 0; }
 
-  static inline PyTypeObject type{};
+  // Inside a heap type's room. When a script assigns __class__ across subclasses of two types, the
+  // interpreter reads heap-type fields of each, static or not; zeroed, they say that no slots were
+  // added, so it finds the layouts different and raises a TypeError.
+  static inline PyHeapTypeObject heap_type{};
+  static inline PyTypeObject& type = heap_type.ht_type;
 };
 
 template <typename T, auto Member>

@@ -50,6 +50,28 @@ class Module(TestCase):
                     self.assertFails(error, method)
         self.assertFails("uncallable object call", kelo.CCallable(1, any="thing"))
 
+    def test_an_instance_takes_only_a_class_of_its_own_type(self):
+        output = self.run_script("""
+            def subclass(name, base, slots=()):
+                return type(name, (base,), {"__slots__": slots})
+            kinds = [subclass("My" + base.__name__, base) for base in [
+                kelo.CCallable, kelo.PortForwarder, kelo.PreferenceContainer, kelo.RTMPServer,
+                kelo.UDPManager]] + [subclass("Slotted", object, ("a",))]
+            pairs = [(kind, other) for kind in kinds for other in kinds if kind is not other]
+            for kind, other in pairs + [(kinds[4], subclass("MyOtherUDPManager", kelo.UDPManager))]:
+                instance = kind.__new__(kind)
+                try:
+                    instance.__class__ = other
+                except TypeError as error:
+                    print error
+                print type(instance).__name__
+        """)
+        names = ["My" + kind.__name__ for kind in TYPES] + ["Slotted"]
+        error = "__class__ assignment: '%s' object layout differs from '%s'"
+        expected = sum([[error % (kind, other), kind] for kind in names for other in names
+                        if kind != other], [])
+        self.assertEqual(output.split("\n"), expected + ["MyOtherUDPManager"])
+
     def test_processes_draw_different_connection_ids(self):
         source = """
             tracker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

@@ -48,8 +48,18 @@ std::shared_ptr<Logger> make_remote_logger(const char* tag) {
   return std::make_shared<FilterLogger>(batches, LogLevel::kWarning);
 }
 
+// The chain that goes is dropped without the interpreter lock: an extended one posts what it has
+// queued before it ends, each post in up to the request's time limit. Only script threads replace
+// the logger, and they hold the lock, so nothing comes between the load and the store.
+void install_logger(std::shared_ptr<Logger> logger) {
+  std::shared_ptr<Logger> previous = g_logger.load();
+  g_logger.store(std::move(logger));
+  const GILRelease unlocked;
+  previous.reset();
+}
+
 PyObject* begin_standard_logging(PyObject* /*args*/) {
-  g_logger.store(std::make_shared<StandardLogger>());
+  install_logger(std::make_shared<StandardLogger>());
   return none();
 }
 
@@ -58,7 +68,7 @@ PyObject* begin_extended_logging(PyObject* args) {
   parse_arguments(args, "|s", &tag);
   auto file = std::make_shared<FileLogger>(data_directory() + "/vekelo.log", kMaxLogFileSize,
                                            kLogFileCount);
-  g_logger.store(std::make_shared<LoggerLogger>(std::make_shared<StandardLogger>(), file,
+  install_logger(std::make_shared<LoggerLogger>(std::make_shared<StandardLogger>(), file,
                                                 make_remote_logger(tag)));
   return none();
 }
@@ -83,7 +93,7 @@ PyObject* log(PyObject* args) {
 }
 
 PyObject* end_logging() {
-  g_logger.store(nullptr);
+  install_logger(nullptr);
   return none();
 }
 

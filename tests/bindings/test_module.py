@@ -124,6 +124,38 @@ class Logging(TestCase):
         self.assertEqual(open(folder + "/vekelo.log").read(), output + "\n")
 
 
+    def test_a_chain_that_goes_posts_its_queue_while_other_threads_run(self):
+        # The service answers from a script thread, which it can only do if the call lets it run.
+        source = """
+            import threading, time
+            service, answers = socket.socket(), []
+            service.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            service.bind(("127.0.0.1", 80))
+            service.listen(1)
+            def answer():
+                client, request = service.accept()[0], ""
+                while "queued" not in request:
+                    request += client.recv(4096)
+                answers.append((time.time(), request.split("\\r\\n\\r\\n", 1)[1]))
+                client.sendall("HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n\\r\\n")
+            answering = threading.Thread(target=answer)
+            answering.start()
+            kelo.begin_extended_logging()
+            kelo.log("WARNING", "host", 1, "queued")
+            began = time.time()
+            kelo.%s
+            ended = time.time()
+            answering.join()
+            answered, body = answers[0]
+            print "answered", "during" if began < answered < ended else "outside", "the call:", body
+        """
+        for ending in ["end_logging()", "begin_standard_logging()", "begin_extended_logging()"]:
+            output = self.run_script(source % ending, KELO_HOME=self.make_folder(),
+                                     KELO_LOG_HOST="localhost", KELO_LOG_TOKEN="token")
+            self.assertRegexpMatches(output,
+                                     r"\nanswered during the call: \S+ WARNING host:1 queued\Z")
+
+
 class Preferences(TestCase):
     def test_defaults_and_their_types(self):
         preferences = kelo.PreferenceContainer()

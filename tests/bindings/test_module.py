@@ -123,7 +123,6 @@ class Logging(TestCase):
         self.assertIn("INFO host:1 calm", output)
         self.assertEqual(open(folder + "/vekelo.log").read(), output + "\n")
 
-
     def test_a_chain_that_goes_posts_its_queue_while_other_threads_run(self):
         # The service answers from a script thread, which it can only do if the call lets it run.
         source = """

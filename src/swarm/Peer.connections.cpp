@@ -189,7 +189,8 @@ std::optional<NotUploadingReason> Peer::_refusal(int club, const Endpoint& publi
 }
 
 // A downloader has one connection in a club. It is known by its address as well as by the public
-// endpoint it claims, or one address could draw any number of copies of the stream.
+// endpoint it claims, or one address could draw any number of copies of the stream. A connection
+// that it replaces stays in the table until the queued end runs, but no longer counts.
 void Peer::_make_room_for(int club, uint32_t connection_id, DeferredActions& actions) {
   const Partner& newcomer = partners_[club].at(connection_id);
   std::vector<uint32_t> other_members;
@@ -198,10 +199,11 @@ void Peer::_make_room_for(int club, uint32_t connection_id, DeferredActions& act
     if (partner.address == newcomer.address ||
         partner.public_endpoint == newcomer.public_endpoint) {
       _end_upload(club, id, NotUploadingReason::kReplaced, actions);
+    } else if (partner.in_club) {
+      other_members.push_back(id);
     }
-    if (partner.in_club) other_members.push_back(id);
   }
-  if (in_club_partner_count(club, false) > kMaxInClubPartners) {
+  if (other_members.size() + (newcomer.in_club ? 1 : 0) > kMaxInClubPartners) {
     _end_upload(club, random_element(other_members), NotUploadingReason::kTooManyPartners, actions);
   }
 }

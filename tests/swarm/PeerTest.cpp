@@ -215,6 +215,31 @@ TEST_F(Viewer, KeepsThreeMembersToUploadToAndFourToDownloadFrom) {
   EXPECT_EQ(peer.download_peer_count(), 4U);
 }
 
+// A member that reconnects leaves room for itself; the others in the club stay.
+TEST_F(Viewer, AReconnectEndsOnlyThePartnerItReplaces) {
+  join();
+  Remote& c = add_remote();
+  uint32_t next_id = 1;
+  std::map<const Remote*, uint32_t> ids;
+  for (Remote* member : {&a, &b, &c}) add_downloader(*member, ids[member] = next_id++, true);
+  size_t replaced = 0;
+  size_t innocents_ended = 0;
+  for (int run = 0; run < 60; ++run) {
+    const uint32_t old_id = std::exchange(ids[&a], next_id++);
+    add_downloader(a, ids[&a], true);
+    const auto ends = a.take(kNotUploading);
+    replaced += ends.size() == 1 && ends[0] == to_bytes(ByteWriter().u8(0).u32(old_id).u8(5));
+    for (Remote* innocent : {&b, &c}) {
+      if (innocent->take(kNotUploading).empty()) continue;
+      ++innocents_ended;
+      add_downloader(*innocent, ids[innocent] = next_id++, true);
+    }
+  }
+  EXPECT_EQ(replaced, 60U);
+  EXPECT_EQ(innocents_ended, 0U);
+  EXPECT_EQ(peer.pacer()->upload_count(), 3U);
+}
+
 TEST_F(Viewer, SilentConnectionsTimeOut) {
   join();
   const uint32_t unanswered = add_uploader(a, 1);

@@ -103,20 +103,20 @@ void Peer::session_started() {
   });
 }
 
-// The uploaders are told, so that they stop sending what is no longer wanted.
+// The uploaders are told, so that they stop sending what is no longer wanted. One acknowledgement
+// says it all, however many of the club's numbers were given up.
 void Peer::packets_skipped(const std::vector<uint32_t>& packet_numbers) {
   const PerClub<ClubRequest> requests = _club_requests();
   _act([&](DeferredActions& actions) {
     ++skip_events_;
     actions.add(&PeerDelegate::packets_skipped, delegate_);
+    PerClub<bool> skipped{};
+    for (uint32_t number : packet_numbers) skipped[club_of(number)] = true;
     for (int club = 0; club < kClubCount; ++club) {
       const auto& download = out_of_club_[club];
-      if (!download) continue;
-      for (uint32_t number : packet_numbers) {
-        if (club_of(number) != club) continue;
-        actions.add(&Dispatcher::send_ack, dispatcher_, download->address, download->connection_id,
-                    download->max_sequence, std::cref(requests[club]));
-      }
+      if (!download || !skipped[club]) continue;
+      actions.add(&Dispatcher::send_ack, dispatcher_, download->address, download->connection_id,
+                  download->max_sequence, std::cref(requests[club]));
     }
   });
 }

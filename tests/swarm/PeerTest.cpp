@@ -1,5 +1,7 @@
 // One real peer, with the test playing the tracker and every other peer.
 
+#include <numeric>
+
 #include <gmock/gmock.h>
 
 #include "logging/Log.h"
@@ -334,13 +336,26 @@ TEST_F(Viewer, AcknowledgesAndForwardsGenuinePacketsOnly) {
   EXPECT_EQ(to_bytes(ByteSpan(forwarded[0]).subspan(12)), packet(48));
 }
 
-TEST_F(Viewer, AcknowledgesEachSkippedPacketToItsUploader) {
+// However many numbers are given up, each uploader of their clubs hears of it once.
+TEST_F(Viewer, AcknowledgesASkipOnceToEachUploaderConcerned) {
   join();
-  add_uploader(a, kOtherClub);
-  a.take(kAck);
-  peer.packets_skipped({7, 8, 13});
-  EXPECT_THAT(a.take(kAck), SizeIs(2));
-  EXPECT_EQ(subject.reports->skips, 1);
+  add_uploader(a, 1);
+  add_uploader(b, 2);
+  std::vector<uint32_t> many(65536);
+  std::iota(many.begin(), many.end(), 30);
+  const struct {
+    std::vector<uint32_t> skipped;
+    size_t to_a;
+    size_t to_b;
+  } cases[] = {{{7, 8, 13}, 1, 1}, {{7, 13}, 1, 0}, {many, 1, 1}};
+  for (const auto& [skipped, to_a, to_b] : cases) {
+    a.take(kAck);
+    b.take(kAck);
+    peer.packets_skipped(skipped);
+    EXPECT_EQ(a.take(kAck).size(), to_a) << skipped.size();
+    EXPECT_EQ(b.take(kAck).size(), to_b) << skipped.size();
+  }
+  EXPECT_EQ(subject.reports->skips, 3);
 }
 
 TEST_F(Viewer, SpreadsTheProofOfANewerEpoch) {

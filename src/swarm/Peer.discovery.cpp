@@ -16,15 +16,6 @@ constexpr Microseconds kAnnouncePeriod = 30s;
 
 }  // namespace
 
-// Visits every Partner and every Connection.
-template <typename Visit>
-void Peer::_for_each_link(Visit visit) {
-  for (int club = 0; club < kClubCount; ++club) {
-    for (const auto& [id, partner] : partners_[club]) visit(partner);
-    _for_each_download(club, visit);
-  }
-}
-
 void Peer::_find_peers(int club) {
   _act([&](DeferredActions& actions) {
     Search& search = searches_[club];

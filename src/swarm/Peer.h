@@ -220,6 +220,15 @@ class Peer final : public SmootherDelegate,
     if (auto& connection = out_of_club_[club]) visit(*connection);
   }
 
+  // Needs the lock held. Visits every Partner and every Connection.
+  template <typename Visit>
+  void _for_each_link(Visit visit) {
+    for (int club = 0; club < kClubCount; ++club) {
+      for (const auto& [id, partner] : partners_[club]) visit(partner);
+      _for_each_download(club, visit);
+    }
+  }
+
   // Below, the first group of each file takes the lock and the second needs it held.
 
   // Peer.cpp
@@ -249,8 +258,6 @@ class Peer final : public SmootherDelegate,
 
   EndpointSet _known_peers();
   EndpointSet _club_peers(int club, bool requester_private);
-  template <typename Visit>
-  void _for_each_link(Visit visit);
 
   // Peer.connections.cpp
   void _schedule_downloads(int club, Microseconds search_time);

@@ -5,8 +5,15 @@
 
 namespace kelo {
 
+// An uploader asks when acknowledgements show it a newer epoch. Only the far end of a connection
+// is answered: anyone else could aim the answer, many times the size of the question, at whomever
+// it liked.
 void Peer::on_prove_it(const Endpoint& from, int /*club*/, uint32_t /*connection_id*/) {
-  _send_header(from);
+  _act([&](DeferredActions& actions) {
+    bool connected = false;
+    _for_each_link([&](const auto& link) { connected |= link.address == from; });
+    if (connected) actions.add(&Dispatcher::send_get_hip, dispatcher_, from, signed_header_);
+  });
 }
 
 void Peer::_send_header(const Endpoint& to) {

@@ -360,7 +360,7 @@ TEST_F(Viewer, AcknowledgesASkipOnceToEachUploaderConcerned) {
 
 TEST_F(Viewer, SpreadsTheProofOfANewerEpoch) {
   join();
-  add_uploader(a, kOwnClub);
+  const uint32_t id = add_uploader(a, kOwnClub);
   add_downloader(b, 7);
   b.send(&D::send_prove_it, address, 0, 7);
   EXPECT_THAT(b.take(kGetHip), ElementsAre(Bytes()));
@@ -368,6 +368,11 @@ TEST_F(Viewer, SpreadsTheProofOfANewerEpoch) {
   for (uint32_t epoch : {kEpoch, kEpoch, kEpoch - 1})
     b.send(&D::send_get_hip, address, header_of(epoch));
   EXPECT_THAT(a.take(kGetHip), ElementsAre(header_of(kEpoch)));
+  // Only a connection may ask, or anyone could aim the answer at whomever it likes.
+  Remote& stranger = add_remote();
+  for (Remote* asker : {&a, &stranger}) asker->send(&D::send_prove_it, address, 0, id);
+  EXPECT_THAT(a.take(kGetHip), ElementsAre(header_of(kEpoch)));
+  EXPECT_THAT(stranger.take(kGetHip), IsEmpty());
   send_packet(b, 1, 1, packet(30, kEpoch - 1));
   EXPECT_THAT(b.take(kGetHip), ElementsAre(header_of(kEpoch)));
   EXPECT_EQ(peer.bytes_received(), 0U);

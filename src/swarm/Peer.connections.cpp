@@ -151,8 +151,16 @@ void Peer::on_request_receiving(const Endpoint& from, int club, const Endpoint& 
     const auto& downloads = downloads_[club];
     if (public_endpoints(downloads).contains(public_endpoint)) return;
 
+    // As with downloaders, one address has one place, whatever it claims to be: a newer offer
+    // replaces its older one, which leaves the others alone.
     std::optional<Connection> evicted;
-    if (downloads.size() >= kMaxInClubDownloads) evicted = random_element(downloads).second;
+    const auto same_address = std::ranges::find_if(
+        downloads, [&](const auto& download) { return download.second.address == from; });
+    if (same_address != downloads.end()) {
+      evicted = same_address->second;
+    } else if (downloads.size() >= kMaxInClubDownloads) {
+      evicted = random_element(downloads).second;
+    }
     const Microseconds now = scheduler_->time();
     const Connection& connection =
         _add_download(club, from, public_endpoint, now - unwrap_sequence(time, now));

@@ -190,6 +190,22 @@ TEST_F(Viewer, OneAddressHasOneUploadWhateverItClaimsToBe) {
   EXPECT_THAT(a.take(kNotUploading).back(), Ends(0, 199, 5));
 }
 
+TEST_F(Viewer, OneAddressHasOneDownloadWhateverItClaimsToBe) {
+  join();
+  add_uploader(a, kOwnClub);
+  add_uploader(b, kOwnClub);
+  Remote& stranger = add_remote();
+  for (uint16_t port = 1; port <= 12; ++port) {
+    stranger.send(&D::send_request_receiving, address, kOwnClub, endpoint("192.0.2.1", port), 0us,
+                  peer.make_cookie(stranger.endpoint), Cookie{});
+  }
+  EXPECT_THAT(stranger.take(kReceiving), SizeIs(12));
+  EXPECT_THAT(stranger.take(kNotReceiving), SizeIs(11));
+  EXPECT_THAT(a.take(kNotReceiving), IsEmpty());
+  EXPECT_THAT(b.take(kNotReceiving), IsEmpty());
+  EXPECT_EQ(peer.download_peer_count(), 3U);
+}
+
 TEST_F(Viewer, KeepsThreeMembersToUploadToAndFourToDownloadFrom) {
   join();
   size_t dropped_uploads = 0;

@@ -139,9 +139,17 @@ void Peer::on_pong(const Endpoint& from, int club, bool is_source, const Endpoin
     _note_public_endpoint(from, public_endpoint);
     Search& search = searches_[club];
     if (!search.searching) return;
+    if (const auto claim = search.claims.find(from); claim != search.claims.end()) {
+      search.candidates.erase(claim->second);
+    }
+    if (const auto member = search.candidates.find(public_endpoint);
+        member != search.candidates.end()) {
+      search.claims.erase(member->second.endpoint);
+    }
     const Microseconds now = scheduler_->time();
     search.candidates[public_endpoint] = {from, public_endpoint, is_source,
                                           now - unwrap_sequence(time, now), cookie};
+    search.claims[from] = public_endpoint;
   });
 }
 

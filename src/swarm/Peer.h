@@ -169,11 +169,13 @@ class Peer final : public SmootherDelegate,
     Cookie cookie;
   };
 
+  // A member has one candidate, and so has an address, whatever it claims: the latest of its pongs.
   struct Search {
     bool searching = false;
     Microseconds search_time{};
     EndpointSet pinged;
     std::unordered_map<Endpoint, Candidate, EndpointHash> candidates;  // By public endpoint.
+    std::unordered_map<Endpoint, Endpoint, EndpointHash> claims;  // Public endpoints, by address.
   };
 
   struct RecentPeer {

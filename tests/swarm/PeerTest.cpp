@@ -206,6 +206,23 @@ TEST_F(Viewer, OneAddressHasOneDownloadWhateverItClaimsToBe) {
   EXPECT_EQ(peer.download_peer_count(), 3U);
 }
 
+// Fifty pongs from one address, each claiming another member, make one candidate. So the search
+// that wants two uploaders and two members to upload to takes the honest member as well.
+TEST_F(Viewer, OneAddressIsOneCandidateWhateverItClaimsToBe) {
+  join();
+  a.send(&D::send_pong, address, kOwnClub, false, a.endpoint, a.host->time(), Cookie{});
+  for (uint16_t port = 1; port <= 50; ++port) {
+    b.send(&D::send_pong, address, kOwnClub, false, endpoint("192.0.2.1", port), b.host->time(),
+           Cookie{});
+  }
+  network.run_for(800ms);
+  for (Remote* member : {&a, &b}) {
+    EXPECT_THAT(member->take(kReceiving), SizeIs(1));
+    EXPECT_THAT(member->take(kRequestReceiving), SizeIs(1));
+  }
+  EXPECT_EQ(peer.download_peer_count(), 2U);
+}
+
 TEST_F(Viewer, KeepsThreeMembersToUploadToAndFourToDownloadFrom) {
   join();
   size_t dropped_uploads = 0;

@@ -10,9 +10,6 @@
 namespace kelo {
 namespace {
 
-constexpr size_t kMaxInClubDownloads = 4;
-constexpr size_t kMaxInClubPartners = 3;
-
 constexpr Microseconds kProposalPeriod = 500ms;
 constexpr Microseconds kOfferTimeout = 1s;
 constexpr Microseconds kProposedTimeout = 1200ms;

@@ -24,6 +24,7 @@ void Peer::_find_peers(int club) {
     search.search_time = scheduler_->time();
     _schedule(kSearchDuration, &Peer::_schedule_downloads, club, search.search_time);
     for (const Endpoint& peer : random_sample(_known_peers(), kMaxPeersAsked)) {
+      search.asked.insert(peer);
       actions.add(&Dispatcher::send_request_peers, dispatcher_, peer, club, _swarm_tag());
     }
   });
@@ -70,20 +71,30 @@ void Peer::on_request_peers(const Endpoint& from, int club, const SwarmTag& tag)
   });
 }
 
+// A search takes one answer to each of its questions, and from nobody else, or a stranger could
+// have this peer ping whomever it liked.
 void Peer::on_request_peers_response(const Endpoint& from, int club, const Endpoints& peers) {
   _act([&](DeferredActions& actions) {
-    Search& search = searches_[club];
-    if (!search.searching) return;
-    Endpoints to_relay;
-    for (const Endpoint& listed : peers) {
-      const Endpoint& peer = listed == g_anyEndpoint ? from : listed;
-      if (peer == public_endpoint_ || !search.pinged.insert(peer).second) continue;
-      if (peer != from) to_relay.push_back(peer);
-      actions.add(&Dispatcher::send_ping, dispatcher_, peer, club);
-    }
-    if (to_relay.empty()) return;
-    actions.add(&Dispatcher::send_request_relays, dispatcher_, from, club, to_relay);
+    if (searches_[club].asked.erase(from) != 0) _take_peer_list(from, club, peers, actions);
   });
+}
+
+// Pings the members listed, and has the informant relay to them. An honest list is short, so a
+// longer one yields a random few.
+void Peer::_take_peer_list(const Endpoint& from, int club, const Endpoints& listed,
+                           DeferredActions& actions) {
+  Search& search = searches_[club];
+  const Endpoints members =
+      listed.size() > kMaxReportedPeers ? random_sample(listed, kMaxReportedPeers) : listed;
+  Endpoints to_relay;
+  for (const Endpoint& member : members) {
+    const Endpoint& peer = member == g_anyEndpoint ? from : member;
+    if (peer == public_endpoint_ || !search.pinged.insert(peer).second) continue;
+    if (peer != from) to_relay.push_back(peer);
+    actions.add(&Dispatcher::send_ping, dispatcher_, peer, club);
+  }
+  if (to_relay.empty()) return;
+  actions.add(&Dispatcher::send_request_relays, dispatcher_, from, club, to_relay);
 }
 
 void Peer::on_request_all_peers(const Endpoint& from, const SwarmTag& tag) {
@@ -102,7 +113,22 @@ void Peer::on_request_all_peers(const Endpoint& from, const SwarmTag& tag) {
 }
 
 void Peer::on_request_all_peers_response(const Endpoint& from, const PerClub<Endpoints>& peers) {
-  for (int club = 0; club < kClubCount; ++club) on_request_peers_response(from, club, peers[club]);
+  _act([&](DeferredActions& actions) {
+    for (int club = 0; club < kClubCount; ++club) {
+      if (searches_[club].asked_for_all.erase(from) == 0) continue;
+      _take_peer_list(from, club, peers[club], actions);
+    }
+  });
+}
+
+// The searches that run now take the answer.
+void Peer::_ask_for_all_peers(const Endpoint& peer) {
+  _act([&](DeferredActions& actions) {
+    for (Search& search : searches_) {
+      if (search.searching) search.asked_for_all.insert(peer);
+    }
+    actions.add(&Dispatcher::send_request_all_peers, dispatcher_, peer, _swarm_tag());
+  });
 }
 
 // An honest request names only peers that we listed. Relaying to any other, or twice, would let a
@@ -181,7 +207,7 @@ void Peer::on_local_peer_announce(const Endpoint& from, const Endpoint& public_e
     log_info("%d received local peer announce broadcast from %d (%d)", public_endpoint_,
              public_endpoint, from);
     recent_private_peers_.push_back({scheduler_->time(), from});
-    actions.add(&Dispatcher::send_request_all_peers, dispatcher_, from, _swarm_tag());
+    actions.add(&Peer::_ask_for_all_peers, this, from);
   });
 }
 

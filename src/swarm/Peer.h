@@ -173,6 +173,9 @@ class Peer final : public SmootherDelegate,
   struct Search {
     bool searching = false;
     Microseconds search_time{};
+    // Those whose next list of the club it takes: it sent them request_peers, or request_all_peers.
+    EndpointSet asked;
+    EndpointSet asked_for_all;
     EndpointSet pinged;
     std::unordered_map<Endpoint, Candidate, EndpointHash> candidates;  // By public endpoint.
     std::unordered_map<Endpoint, Endpoint, EndpointHash> claims;  // Public endpoints, by address.
@@ -183,8 +186,13 @@ class Peer final : public SmootherDelegate,
     Endpoint endpoint;
   };
 
-  // A member of a club wants this many uploaders in it, and this many members to upload to.
+  // A member of a club wants this many uploaders in it, and this many members to upload to. It
+  // takes up to kMaxInClubDownloads and kMaxInClubPartners of them, and so reports at most
+  // kMaxReportedPeers members of the club, itself included.
   static constexpr size_t kWantedInClub = 2;
+  static constexpr size_t kMaxInClubDownloads = 4;
+  static constexpr size_t kMaxInClubPartners = 3;
+  static constexpr size_t kMaxReportedPeers = kMaxInClubDownloads + kMaxInClubPartners + 1;
   static constexpr size_t kMaxRecentPeers = 20;
   static constexpr uint32_t kFirstPacketNumber = 30;
   static constexpr Microseconds kKeepUpPeriod = 100ms;
@@ -257,9 +265,12 @@ class Peer final : public SmootherDelegate,
   void _find_peers(int club);
   void _pending_request_timeout(int club, const Endpoint& public_endpoint);
   void _announce_local();
+  void _ask_for_all_peers(const Endpoint& peer);
 
   EndpointSet _known_peers();
   EndpointSet _club_peers(int club, bool requester_private);
+  void _take_peer_list(const Endpoint& from, int club, const Endpoints& listed,
+                       DeferredActions& actions);
 
   // Peer.connections.cpp
   void _schedule_downloads(int club, Microseconds search_time);

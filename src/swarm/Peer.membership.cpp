@@ -77,9 +77,10 @@ void Peer::on_join_swarm_response(const Endpoint& from, const Endpoint& public_e
     bool short_of_partners = false;
     for (int each = 0; each < kClubCount; ++each) short_of_partners |= _is_short_of_partners(each);
     if (!short_of_partners) return;
+    // Queued after the searches that a first join starts, which are to take the answers.
     for (const Endpoint& peer : EndpointSet(peers.begin(), peers.end())) {
       log_debug("%d requesting all peers from %d", public_endpoint_, peer);
-      actions.add(&Dispatcher::send_request_all_peers, dispatcher_, peer, _swarm_tag());
+      actions.add(&Peer::_ask_for_all_peers, this, peer);
     }
   });
 }

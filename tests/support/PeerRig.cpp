@@ -37,6 +37,13 @@ std::vector<Bytes> Remote::take(MessageCode code) {
   return std::exchange(inbox_[code], {});
 }
 
+std::vector<Bytes> Remote::wait_for(MessageCode code, Microseconds limit) {
+  for (Microseconds waited{}; waited < limit && inbox_[code].empty(); waited += 10ms) {
+    network_.run_for(10ms);
+  }
+  return take(code);
+}
+
 PeerRig::PeerRig(Role role) {
   if (role == kSource) {
     peer.initialize_as_source(test_key());

@@ -52,6 +52,8 @@ class Remote {
 
   // The messages with that code that have arrived since the last call, each without its code.
   std::vector<Bytes> take(MessageCode code);
+  // Likewise, once there are some or `limit` has passed.
+  std::vector<Bytes> wait_for(MessageCode code, Microseconds limit = 1s);
 
   const std::shared_ptr<VirtualHost> host;
   const Endpoint endpoint;

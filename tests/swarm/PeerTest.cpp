@@ -124,6 +124,8 @@ TEST_F(Viewer, LeavingTellsEverybodyOnceAndStopsTwoSecondsLater) {
 
 TEST_F(Viewer, PingsEachListedPeerOnceAndAsksForRelays) {
   join();
+  add_downloader(a, 7);
+  EXPECT_THAT(a.wait_for(kRequestPeers), SizeIs(kClubCount));
   const EndpointSet listed{g_anyEndpoint, b.endpoint, address};
   a.send(&D::send_request_peers_response, address, 2, listed);
   a.send(&D::send_request_peers_response, address, 2, listed);
@@ -135,6 +137,54 @@ TEST_F(Viewer, PingsEachListedPeerOnceAndAsksForRelays) {
   a.send(&D::send_relay, address, kOtherClub, b.endpoint);
   a.send(&D::send_relay, address, kOwnClub, b.endpoint);
   EXPECT_THAT(b.take(kPong), SizeIs(1));
+}
+
+// A list is taken only as the answer to a question of a running search, once, and no longer than
+// an honest member's: nobody can aim this peer's pings at others.
+TEST_F(Viewer, TakesAFewPeersFromEachListItAskedFor) {
+  constexpr size_t kLongestList = 3 + 4 + 1;  // Partners and uploaders in the club, and itself.
+  Remote& stranger = add_remote();
+  size_t pings = 0;
+  subject.host->on_send = [&](ByteSpan datagram, const Endpoint& /*to*/) {
+    pings += MessageCode{datagram.front()} == kPing;
+  };
+  const auto listed = [](size_t count) {
+    EndpointSet peers;
+    for (uint16_t port = 1; port <= count; ++port) peers.insert(endpoint("192.0.2.1", port));
+    return peers;
+  };
+  PerClub<EndpointSet> full;
+  full.fill(listed(kMaxPeersPerClub));
+  tracker.send(&D::send, address, join_swarm_response(address, 2, kOwnClub, {a.endpoint}));
+  EXPECT_THAT(a.take(kRequestAllPeers), SizeIs(1));
+  stranger.send(&D::send_request_all_peers_response, address, full);
+  stranger.send(&D::send_request_peers_response, address, 2, listed(600));
+  EXPECT_EQ(pings, 0U);
+  for (size_t answer = 0; answer < 2; ++answer) {
+    a.send(&D::send_request_all_peers_response, address, full);
+    EXPECT_EQ(pings, kClubCount * kLongestList);
+  }
+
+  add_downloader(b, 7);
+  EXPECT_THAT(b.wait_for(kRequestPeers), SizeIs(kClubCount));
+  for (size_t answer = 0; answer < 2; ++answer) {
+    b.send(&D::send_request_peers_response, address, 2, listed(600));
+    EXPECT_EQ(pings, (kClubCount + 1) * kLongestList);
+  }
+
+  // However long a stranger keeps sending, as each search of six clubs pings anew.
+  pings = 0;
+  PerClub<EndpointSet> hundreds;
+  for (int club = 0; club < kClubCount; ++club) {
+    for (uint16_t port = 1; port <= 100; ++port) {
+      hundreds[club].insert(endpoint("198.51.100.1", club * 100 + port));
+    }
+  }
+  for (Microseconds sent{}; sent < 6s; sent += 100ms) {
+    stranger.send(&D::send_request_all_peers_response, address, hundreds);
+    network.run_for(100ms);
+  }
+  EXPECT_EQ(pings, 0U);
 }
 
 TEST_F(Viewer, ListsItsClubToItsOwnSwarmAndHidesPrivateAddressesFromOutsiders) {

@@ -157,6 +157,9 @@ TEST_F(Viewer, TakesAFewPeersFromEachListItAskedFor) {
   full.fill(listed(kMaxPeersPerClub));
   tracker.send(&D::send, address, join_swarm_response(address, 2, kOwnClub, {a.endpoint}));
   EXPECT_THAT(a.take(kRequestAllPeers), SizeIs(1));
+  // Anyone may still ask, as any peer that the tracker lists does.
+  stranger.send(&D::send_request_all_peers, address, peer.swarm_id().first<4>());
+  EXPECT_THAT(stranger.take(kRequestAllPeersResponse), SizeIs(1));
   stranger.send(&D::send_request_all_peers_response, address, full);
   stranger.send(&D::send_request_peers_response, address, 2, listed(600));
   EXPECT_EQ(pings, 0U);
@@ -240,6 +243,8 @@ TEST_F(Viewer, OneAddressHasOneUploadWhateverItClaimsToBe) {
   EXPECT_THAT(a.take(kNotUploading).back(), Ends(0, 199, 5));
 }
 
+// Twelve offers from one address, each claiming another member, hold one download between them:
+// the honest uploaders stay.
 TEST_F(Viewer, OneAddressHasOneDownloadWhateverItClaimsToBe) {
   join();
   add_uploader(a, kOwnClub);

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "base/Time.h"
@@ -30,6 +31,33 @@ ErrorCode system_error_code(boost::system::errc::errc_t code) {
 
 }  // namespace
 
+struct HTTPRequest::Lookup::Shared {
+  std::mutex mutex;
+  Found found;  // Empty once the request has gone.
+};
+
+HTTPRequest::Lookup::Lookup(const std::string& host, uint16_t port, Found found)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->found = std::move(found);
+  std::thread([host, port, shared = shared_] {
+    // A resolver of its own, on a loop of its own: the request's loop may be gone by the end.
+    boost::asio::io_context context;
+    tcp::resolver resolver(context);
+    ErrorCode error;
+    const auto servers =
+        resolver.resolve(tcp::v4(), host, std::to_string(port), tcp::resolver::flags(), error);
+    const tcp::endpoint server = error ? tcp::endpoint() : *servers.begin();
+    std::lock_guard lock(shared->mutex);
+    if (shared->found) shared->found(error, server);
+  }).detach();
+}
+
+HTTPRequest::Lookup::~Lookup() {
+  Found found;
+  std::lock_guard lock(shared_->mutex);
+  found.swap(shared_->found);
+}
+
 template <typename Next>
 auto HTTPRequest::_then(Next next) {
   return [this, next](const ErrorCode& error, const auto&... results) {
@@ -44,9 +72,11 @@ HTTPRequest::HTTPRequest(const std::string& host, uint16_t port, std::string_vie
                          std::string_view path, std::string_view content_type,
                          std::string_view body)
     : request_(request_text(host, method, path, content_type, body)) {
-  resolver_.async_resolve(
-      tcp::v4(), host, std::to_string(port), tcp::resolver::flags(),
-      _then([this](const tcp::resolver::results_type& servers) { _connect(*servers.begin()); }));
+  lookup_.emplace(host, port, [this](const ErrorCode& error, const tcp::endpoint& server) {
+    boost::asio::post(context_, [this, error, server] {
+      _then([this](const tcp::endpoint& found) { _connect(found); })(error, server);
+    });
+  });
   timer_.expires_after(kTimeLimit);
   timer_.async_wait([this](const ErrorCode& error) { _on_time_limit(error); });
   thread_ = std::thread([this] { context_.run(); });

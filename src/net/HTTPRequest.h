@@ -1,7 +1,10 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,7 +19,7 @@
 namespace kelo {
 
 // One HTTP/1.1 exchange, started by the constructor on a thread of its own and given ten seconds in
-// all. It never logs, since the remote logger is built on it.
+// all, name resolution included. It never logs, since the remote logger is built on it.
 //
 // The lock guards the outcome, which any thread may read. The first failure is final.
 class HTTPRequest {
@@ -42,6 +45,22 @@ class HTTPRequest {
   template <typename Next>
   auto _then(Next next);
 
+  // Resolves a host on a thread of its own, which is left behind if the request ends first: the
+  // name server's patience, not ours, bounds a lookup, and may be half a minute or more. Once this
+  // is destroyed nothing that the lookup finds reaches the request.
+  class Lookup {
+   public:
+    using Found = std::function<void(const ErrorCode&, const tcp::endpoint&)>;
+
+    // `found` is called on the lookup's thread, with the first IPv4 endpoint of the host.
+    Lookup(const std::string& host, uint16_t port, Found found);
+    ~Lookup();
+
+   private:
+    struct Shared;
+    const std::shared_ptr<Shared> shared_;
+  };
+
   void _connect(const tcp::endpoint& server);
   void _send();
   void _receive();
@@ -60,10 +79,11 @@ class HTTPRequest {
   ErrorCode error_;
 
   boost::asio::io_context context_;
-  tcp::resolver resolver_{context_};
   tcp::socket socket_{context_};
   boost::asio::steady_timer timer_{context_};
   std::thread thread_;
+  // Last, so that it is cut off before the loop that it hands its answer to goes.
+  std::optional<Lookup> lookup_;
 };
 
 }  // namespace kelo

@@ -1,10 +1,16 @@
 #include <gmock/gmock.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 
+#include <future>
+
+#include "base/FileDescriptor.h"
 #include "logging/AsyncLogger.h"
 #include "logging/BufferLogger.h"
 #include "net/HTTPRequest.h"
 #include "net/LogglyLogger.h"
 #include "support/HTTPListener.h"
+#include "support/Loopback.h"
 
 namespace kelo {
 namespace {
@@ -12,6 +18,34 @@ namespace {
 using namespace std::string_literals;
 using enum HTTPResponse::Progress;
 using testing::ElementsAre;
+
+// A name server that takes every query and answers none, in place of the sandbox's own for as long
+// as it exists. A lookup of a name that the hosts file lacks then waits for as long as the resolver
+// allows, here beyond a request's time limit, and fails.
+class SilentNameServer {
+ public:
+  static constexpr auto kResolverPatience = 15s;
+
+  SilentNameServer() {
+    const Endpoint address = loopback(53);
+    if (::bind(socket_.get(), address.data(), address.size()) != 0) {
+      throw std::system_error(errno, std::system_category(), "bind");
+    }
+    write_file(directory_ / "resolv.conf", "nameserver 127.0.0.1\noptions attempts:1 timeout:" +
+                                               std::to_string(kResolverPatience.count()) + "\n");
+    if (::mount((directory_ / "resolv.conf").c_str(), kResolverSettings, nullptr, MS_BIND,
+                nullptr) != 0) {
+      throw std::system_error(errno, std::system_category(), "mount");
+    }
+  }
+  ~SilentNameServer() { ::umount(kResolverSettings); }
+
+ private:
+  static constexpr const char* kResolverSettings = "/etc/resolv.conf";
+
+  const FileDescriptor socket_{::socket(AF_INET, SOCK_DGRAM, 0)};
+  const TemporaryDirectory directory_;
+};
 
 TEST(HTTPResponse, ParsesTheSameWholeOrByteByByte) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
@@ -85,6 +119,29 @@ TEST(HTTPRequest, EachFailureHasItsError) {
   });
   EXPECT_GE(taken, 10s);
   EXPECT_LT(taken, 19s);
+}
+
+// A lookup that outlasts its request is left behind, and its answer, when it comes, goes nowhere.
+TEST(HTTPRequest, NameResolutionIsWithinTheTimeLimit) {
+  const SilentNameServer name_server;
+  const size_t threads = thread_count();
+  auto posted = std::async(std::launch::async, time_taken, [] {
+    LogglyLogger("logs.example", "t", "").log(LogLevel::kError, "unheard");
+  });
+  EXPECT_LT(time_taken([] { HTTPRequest("on-air.example", 80, "GET", "/", ""); }), 1s);
+  ErrorCode error;
+  const Microseconds waited = time_taken([&error] {
+    HTTPRequest request("on-air.example", 80, "GET", "/", "");
+    request.wait();
+    error = request.error();
+  });
+  EXPECT_EQ(error, boost::system::errc::timed_out);
+  for (const Microseconds taken : {waited, posted.get()}) {
+    EXPECT_GE(taken, 10s);
+    EXPECT_LT(taken, 11s);
+  }
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads; },
+                         2 * SilentNameServer::kResolverPatience));
 }
 
 TEST(LogglyLogger, PostsEachBatchUnderItsTagAndNothingWithoutItsSettings) {

@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/Time.h"
+#include "net/Sockets.h"
 
 namespace kelo {
 namespace {
@@ -112,6 +113,11 @@ bool HTTPRequest::is_complete() const {
 }
 
 void HTTPRequest::_connect(const tcp::endpoint& server) {
+  try {
+    open_close_on_exec(socket_, tcp::v4());
+  } catch (const boost::system::system_error& error) {
+    return _fail(error.code());
+  }
   socket_.async_connect(server, _then([this] { _send(); }));
 }
 

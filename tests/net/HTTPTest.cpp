@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <future>
 
 #include "base/FileDescriptor.h"
@@ -46,6 +48,20 @@ class SilentNameServer {
   const FileDescriptor socket_{::socket(AF_INET, SOCK_DGRAM, 0)};
   const TemporaryDirectory directory_;
 };
+
+// Whether each of the process's descriptors connected to the port is closed when a child starts.
+std::vector<bool> closed_on_exec_when_connected_to(uint16_t port) {
+  std::vector<bool> closed;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int descriptor = std::stoi(entry.path().filename());
+    Endpoint peer;
+    socklen_t size = peer.capacity();
+    if (::getpeername(descriptor, peer.data(), &size) == 0 && peer == loopback(port)) {
+      closed.push_back(::fcntl(descriptor, F_GETFD) & FD_CLOEXEC);
+    }
+  }
+  return closed;
+}
 
 TEST(HTTPResponse, ParsesTheSameWholeOrByteByByte) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
@@ -113,6 +129,7 @@ TEST(HTTPRequest, EachFailureHasItsError) {
     EXPECT_EQ(error_of(8082), boost::asio::error::eof);
     HTTPRequest cancelled("127.0.0.1", 8083, "GET", "/", "");
     silent.requests.wait_for(1);
+    EXPECT_THAT(closed_on_exec_when_connected_to(8083), ElementsAre(true));
     cancelled.cancel();
     EXPECT_FALSE(cancelled.error());
     EXPECT_EQ(error_of(8083), boost::system::errc::timed_out);

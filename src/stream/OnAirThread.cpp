@@ -29,13 +29,18 @@ void OnAirThread::join() {
   if (thread_.joinable()) thread_.join();
 }
 
+// A report is sent without the lock, so that stop() need not wait for it. A stop that comes during
+// a report is seen by the wait that follows.
 void OnAirThread::_run() {
   std::unique_lock lock(mutex_);
   log_info("starting on-air thread");
   while (!stopping_) {
+    lock.unlock();
     _send_on_air();
+    lock.lock();
     wake_up_.wait_for(lock, kReportPause, [this] { return stopping_; });
   }
+  lock.unlock();
   _send_off_air();
   log_info("stopping on-air thread");
 }

@@ -9,16 +9,16 @@
 namespace kelo {
 
 // Tells an HTTP endpoint, every half minute, that a broadcast is on the air, and once that it has
-// ended. Its thread holds the lock, which guards the stop flag, except between reports.
+// ended. The lock guards the stop flag alone: no report is sent under it.
 class OnAirThread {
  public:
   OnAirThread(std::string host, uint16_t port, std::string swarm);
   ~OnAirThread();
 
-  // Waits for a report in progress.
+  // Returns at once, even while a report is on its way.
   void stop();
 
-  // Waits for the off-air report that follows stop().
+  // Waits for the report on its way, if any, and the off-air report that follows stop().
   void join();
 
  private:

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <future>
+#include <optional>
 
 #include "stream/PeerFactory.h"
 #include "support/Broadcast.h"
@@ -15,6 +16,7 @@ namespace kelo {
 namespace {
 
 using testing::ElementsAre;
+using testing::EndsWith;
 
 struct Client final : PeerDelegate {
   void left_swarm() override {
@@ -165,6 +167,24 @@ TEST(OnAirThread, LogsReportsThatFail) {
     EXPECT_TRUE(log.wait_for("error sending on-air to 127.0.0.1:8080: Connection refused"));
   }
   EXPECT_EQ(log.count("error sending off-air to 127.0.0.1:8080: Connection refused"), 1U);
+}
+
+// The report on its way goes on, and the off-air one follows it.
+TEST(OnAirThread, StopsAtOnceWhileAReportIsOnItsWay) {
+  const LogCapture log;
+  std::optional<HTTPListener> unanswering(std::in_place, 8080, "");
+  OnAirThread thread("127.0.0.1", 8080, "0AFF");
+  unanswering->requests.wait_for(1);
+  EXPECT_LT(time_taken([&] { thread.stop(); }), 100ms);
+  unanswering.reset();
+  thread.join();
+  EXPECT_THAT(log.lines(),
+              ElementsAre(EndsWith(" starting on-air thread"),
+                          EndsWith(" sending on-air to 127.0.0.1:8080"),
+                          EndsWith(" error sending on-air to 127.0.0.1:8080: End of file"),
+                          EndsWith(" sending off-air to 127.0.0.1:8080"),
+                          EndsWith(" error sending off-air to 127.0.0.1:8080: Connection refused"),
+                          EndsWith(" stopping on-air thread")));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "net/HTTPResponse.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace kelo {
@@ -20,15 +21,35 @@ size_t leading_number(std::string_view text, int base) {
 HTTPResponse::Progress HTTPResponse::feed(std::string_view bytes) {
   unread_ += bytes;
   if (!headers_parsed_) {
-    const size_t end = unread_.find(kHeadersEnd);
-    if (end == kNotFound) return Progress::kIncomplete;
-    if (!_parse_headers(unread_.substr(0, end + kLineEnd.size()))) return Progress::kMalformed;
-    headers_parsed_ = true;
-    unread_.erase(0, end + kHeadersEnd.size());
+    const Progress head = _take_head();
+    if (head != Progress::kComplete) return head;
   }
   const auto encoding = headers_.find("Transfer-Encoding");
   const bool chunked = encoding != headers_.end() && encoding->second == "chunked";
   return chunked ? _take_chunks() : _take_body();
+}
+
+// Where the text first appears in the unread bytes. Each search takes up where the one before gave
+// up, so that bytes that come a few at a time are not searched again with every read.
+size_t HTTPResponse::_find_unread(std::string_view text) {
+  const size_t at = unread_.find(text, searched_);
+  searched_ = at != kNotFound ? at : unread_.size() - std::min(unread_.size(), text.size() - 1);
+  return at;
+}
+
+void HTTPResponse::_drop_unread(size_t size) {
+  unread_.erase(0, size);
+  searched_ = 0;
+}
+
+// kComplete once the head has been parsed and taken from the unread bytes.
+HTTPResponse::Progress HTTPResponse::_take_head() {
+  const size_t end = _find_unread(kHeadersEnd);
+  if (end == kNotFound) return Progress::kIncomplete;
+  if (!_parse_headers(unread_.substr(0, end + kLineEnd.size()))) return Progress::kMalformed;
+  headers_parsed_ = true;
+  _drop_unread(end + kHeadersEnd.size());
+  return Progress::kComplete;
 }
 
 // Every line of the block ends in kLineEnd.
@@ -68,7 +89,7 @@ HTTPResponse::Progress HTTPResponse::_take_body() {
 
 HTTPResponse::Progress HTTPResponse::_take_chunks() {
   while (true) {
-    const size_t line_size = unread_.find(kLineEnd);
+    const size_t line_size = _find_unread(kLineEnd);
     if (line_size == kNotFound) return Progress::kIncomplete;
     const size_t size = leading_number(unread_.substr(0, line_size), 16);
     if (size == 0) return Progress::kComplete;
@@ -78,7 +99,7 @@ HTTPResponse::Progress HTTPResponse::_take_chunks() {
     const size_t available = unread_.size() - start;
     if (size > available || available - size < kLineEnd.size()) return Progress::kIncomplete;
     body_.append(unread_, start, size);
-    unread_.erase(0, start + size + kLineEnd.size());
+    _drop_unread(start + size + kLineEnd.size());
   }
 }
 

@@ -21,11 +21,16 @@ class HTTPResponse {
   const std::string& body() const { return body_; }
 
  private:
+  size_t _find_unread(std::string_view text);
+  Progress _take_head();
   bool _parse_headers(std::string_view block);
   Progress _take_body();
   Progress _take_chunks();
+  void _drop_unread(size_t size);
 
   std::string unread_;
+  // The unread bytes before this hold no start of what was last looked for.
+  size_t searched_ = 0;
   bool headers_parsed_ = false;
   int status_ = 0;
   std::unordered_map<std::string, std::string> headers_;

@@ -97,6 +97,20 @@ TEST(HTTPResponse, ParsesTheSameWholeOrByteByByte) {
   }
 }
 
+// Bytes that come one at a time are searched once each, not again with every read.
+TEST(HTTPResponse, FindsTheEndOfTheHeadInOnePass) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+  while (head.size() < 64 * 1024 - 8) head += "X: y\r\n";
+  head += "\r\n";
+  HTTPResponse response;
+  auto progress = kIncomplete;
+  EXPECT_LT(time_taken([&] {
+              for (const char& byte : head) progress = response.feed({&byte, 1});
+            }),
+            100ms);
+  EXPECT_EQ(progress, kComplete);
+}
+
 TEST(HTTPRequest, SendsExactlyItsHeadersAndReadsTheAnswer) {
   const std::string body(3000, 'b');
   HTTPListener listener(8080, "HTTP/1.1 404 Not Found\r\nContent-Length: 3000\r\n\r\n" + body);

@@ -136,6 +136,8 @@ void HTTPRequest::_on_received(size_t size) {
     case HTTPResponse::Progress::kIncomplete: return _receive();
     case HTTPResponse::Progress::kMalformed:
       return _fail(system_error_code(boost::system::errc::protocol_error));
+    case HTTPResponse::Progress::kTooLarge:
+      return _fail(system_error_code(boost::system::errc::message_size));
     case HTTPResponse::Progress::kComplete: complete_ = true; timer_.cancel();
   }
 }

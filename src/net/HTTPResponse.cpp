@@ -26,7 +26,12 @@ HTTPResponse::Progress HTTPResponse::feed(std::string_view bytes) {
   }
   const auto encoding = headers_.find("Transfer-Encoding");
   const bool chunked = encoding != headers_.end() && encoding->second == "chunked";
-  return chunked ? _take_chunks() : _take_body();
+  const Progress progress = chunked ? _take_chunks() : _take_body();
+  // What has not ended within the bound would end beyond it.
+  if (progress == Progress::kIncomplete && body_taken_ + unread_.size() > kMaxBodySize) {
+    return Progress::kTooLarge;
+  }
+  return progress;
 }
 
 // Where the text first appears in the unread bytes. Each search takes up where the one before gave
@@ -45,7 +50,10 @@ void HTTPResponse::_drop_unread(size_t size) {
 // kComplete once the head has been parsed and taken from the unread bytes.
 HTTPResponse::Progress HTTPResponse::_take_head() {
   const size_t end = _find_unread(kHeadersEnd);
-  if (end == kNotFound) return Progress::kIncomplete;
+  if (end == kNotFound) {
+    return unread_.size() >= kMaxHeadSize ? Progress::kTooLarge : Progress::kIncomplete;
+  }
+  if (end + kHeadersEnd.size() > kMaxHeadSize) return Progress::kTooLarge;
   if (!_parse_headers(unread_.substr(0, end + kLineEnd.size()))) return Progress::kMalformed;
   headers_parsed_ = true;
   _drop_unread(end + kHeadersEnd.size());
@@ -81,10 +89,12 @@ bool HTTPResponse::_parse_headers(std::string_view block) {
 HTTPResponse::Progress HTTPResponse::_take_body() {
   const auto length = headers_.find("Content-Length");
   if (length == headers_.end()) return Progress::kMalformed;
+  const size_t expected = leading_number(length->second, 10);
+  if (expected > kMaxBodySize) return Progress::kTooLarge;
   body_ += unread_;
+  body_taken_ += unread_.size();
   unread_.clear();
-  return body_.size() >= leading_number(length->second, 10) ? Progress::kComplete
-                                                            : Progress::kIncomplete;
+  return body_.size() >= expected ? Progress::kComplete : Progress::kIncomplete;
 }
 
 HTTPResponse::Progress HTTPResponse::_take_chunks() {
@@ -92,14 +102,18 @@ HTTPResponse::Progress HTTPResponse::_take_chunks() {
     const size_t line_size = _find_unread(kLineEnd);
     if (line_size == kNotFound) return Progress::kIncomplete;
     const size_t size = leading_number(unread_.substr(0, line_size), 16);
-    if (size == 0) return Progress::kComplete;
 
-    // The size is the server's word, so nothing is added to it before it is known to fit.
+    // The size is the server's word, so nothing is added to it before it is known to fit. What
+    // has been taken so far has fitted.
     const size_t start = line_size + kLineEnd.size();
-    const size_t available = unread_.size() - start;
-    if (size > available || available - size < kLineEnd.size()) return Progress::kIncomplete;
+    const size_t room = kMaxBodySize - body_taken_;
+    if (size == 0) return start > room ? Progress::kTooLarge : Progress::kComplete;
+    const size_t framing = start + kLineEnd.size();
+    if (framing > room || size > room - framing) return Progress::kTooLarge;
+    if (unread_.size() < framing + size) return Progress::kIncomplete;
     body_.append(unread_, start, size);
-    _drop_unread(start + size + kLineEnd.size());
+    body_taken_ += framing + size;
+    _drop_unread(framing + size);
   }
 }
 

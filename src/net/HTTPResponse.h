@@ -9,11 +9,17 @@ namespace kelo {
 // Assembles an HTTP/1.1 response from the bytes as they arrive.
 //
 // It is strict: header names match exactly, and a response must state its length or be chunked.
+// It is small: no caller needs more than a status line and a short error, so a head or a body
+// beyond its bound ends the response, however the server meant it. The body's bound counts its
+// bytes as they arrive, chunk framing included.
 class HTTPResponse {
  public:
-  enum class Progress { kIncomplete, kComplete, kMalformed };
+  enum class Progress { kIncomplete, kComplete, kMalformed, kTooLarge };
 
-  // Not to be called again once the response is complete or malformed.
+  static constexpr size_t kMaxHeadSize = 64 * 1024;
+  static constexpr size_t kMaxBodySize = 1024 * 1024;
+
+  // Not to be called again once the response is complete, malformed or too large.
   Progress feed(std::string_view bytes);
 
   // 0 until the status line has been read.
@@ -31,6 +37,8 @@ class HTTPResponse {
   std::string unread_;
   // The unread bytes before this hold no start of what was last looked for.
   size_t searched_ = 0;
+  // The bytes of the body that have been taken from the unread ones.
+  size_t body_taken_ = 0;
   bool headers_parsed_ = false;
   int status_ = 0;
   std::unordered_map<std::string, std::string> headers_;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <future>
+#include <sstream>
 
 #include "base/FileDescriptor.h"
 #include "logging/AsyncLogger.h"
@@ -75,8 +76,6 @@ TEST(HTTPResponse, ParsesTheSameWholeOrByteByByte) {
       {ok + "Content-Length: 2\r\nContent-Length: 9\r\n\r\nab", kComplete, "ab"},
       {ok + "Content-Length: 3\r\n\r\nab", kIncomplete, "ab"},
       {chunked + "4;x=y\r\nWiki\r\nA\r\n0123456789\r\n0\r\n", kComplete, "Wiki0123456789"},
-      {chunked + "ffffffffffffffff\r\nabcdef\r\n0\r\n", kIncomplete},
-      {chunked + "ffffffffffffffec\r\nabcdef\r\n0\r\n", kIncomplete},
       {ok + "Server: x\r\n\r\n", kMalformed},
       {ok + "content-length: 0\r\n\r\n", kMalformed},
       {ok + "Content-Length: 0\r\nEmpty: \r\n\r\n", kMalformed},
@@ -97,10 +96,62 @@ TEST(HTTPResponse, ParsesTheSameWholeOrByteByByte) {
   }
 }
 
+// A bound holds however the bytes are cut: a response that would end beyond it fails as soon as
+// that is certain.
+TEST(HTTPResponse, EndsAtItsBounds) {
+  constexpr size_t kHead = HTTPResponse::kMaxHeadSize;
+  constexpr size_t kBody = HTTPResponse::kMaxBodySize;
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+  const auto head_of_size = [&ok](size_t size) {
+    const std::string start = ok + "Content-Length: 0\r\nX: ";
+    return start + std::string(size - start.size() - 4, 'x') + "\r\n\r\n";
+  };
+  // One chunk and the last one, whose line ends with the body's last byte. The first chunk's size
+  // takes five hexadecimal digits.
+  const auto chunks_of_size = [&chunked](size_t size) {
+    const size_t data = size - (5 + 2) - 2 - 3;
+    std::ostringstream size_line;
+    size_line << std::hex << data << "\r\n";
+    return chunked + size_line.str() + std::string(data, 'c') + "\r\n0\r\n";
+  };
+  // Their data alone would stay within the bound.
+  std::string endless_chunks = chunked;
+  while (endless_chunks.size() <= chunked.size() + kBody) {
+    endless_chunks += "3e8\r\n" + std::string(1000, 'c') + "\r\n";
+  }
+  const struct {
+    std::string text;
+    HTTPResponse::Progress progress;
+  } cases[] = {
+      {head_of_size(kHead), kComplete},
+      {head_of_size(kHead + 1), kTooLarge},
+      {ok + std::string(kHead, 'x'), kTooLarge},
+      {ok + "Content-Length: 1048576\r\n\r\n" + std::string(kBody, 'b'), kComplete},
+      {ok + "Content-Length: 1048577\r\n\r\n", kTooLarge},
+      {ok + "Content-Length: 99999999999\r\n\r\n", kTooLarge},
+      {chunks_of_size(kBody), kComplete},
+      {chunks_of_size(kBody + 1), kTooLarge},
+      {endless_chunks, kTooLarge},
+      {chunked + "ffffffffffffffff\r\nabcdef\r\n0\r\n", kTooLarge},
+      {chunked + "ffffffffffffffec\r\nabcdef\r\n0\r\n", kTooLarge},
+  };
+  for (const auto& expected : cases) {
+    for (size_t step : {size_t{1}, expected.text.size()}) {
+      HTTPResponse response;
+      auto progress = kIncomplete;
+      for (size_t at = 0; at < expected.text.size() && progress == kIncomplete; at += step) {
+        progress = response.feed(std::string_view(expected.text).substr(at, step));
+      }
+      EXPECT_EQ(progress, expected.progress) << expected.text.substr(0, 80);
+    }
+  }
+}
+
 // Bytes that come one at a time are searched once each, not again with every read.
 TEST(HTTPResponse, FindsTheEndOfTheHeadInOnePass) {
   std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
-  while (head.size() < 64 * 1024 - 8) head += "X: y\r\n";
+  while (head.size() < HTTPResponse::kMaxHeadSize - 8) head += "X: y\r\n";
   head += "\r\n";
   HTTPResponse response;
   auto progress = kIncomplete;
@@ -173,6 +224,22 @@ TEST(HTTPRequest, NameResolutionIsWithinTheTimeLimit) {
   }
   EXPECT_TRUE(eventually([&] { return thread_count() == threads; },
                          2 * SilentNameServer::kResolverPatience));
+}
+
+// However the server means to go on, the request ends at a bound, long before its time limit.
+TEST(HTTPRequest, FailsOnAResponseBeyondItsBounds) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const HTTPListener endless_head(8080, ok, "Server: endless\r\n");
+  const HTTPListener endless_body(8081, ok + "Content-Length: 99999999999\r\n\r\n",
+                                  std::string(1024, 'b'));
+  const HTTPListener endless_chunks(8082, ok + "Transfer-Encoding: chunked\r\n\r\n",
+                                    "400\r\n" + std::string(1024, 'c') + "\r\n");
+  for (const uint16_t port : {8080, 8081, 8082}) {
+    HTTPRequest request("127.0.0.1", port, "GET", "/", "");
+    EXPECT_LT(time_taken([&] { request.wait(); }), 1s) << port;
+    EXPECT_EQ(request.error(), boost::system::errc::message_size) << port;
+    EXPECT_FALSE(request.is_complete()) << port;
+  }
 }
 
 TEST(LogglyLogger, PostsEachBatchUnderItsTagAndNothingWithoutItsSettings) {

@@ -17,7 +17,7 @@ bool is_whole(const std::string& request) {
 
 }  // namespace
 
-HTTPListener::HTTPListener(uint16_t port, std::string answer)
+HTTPListener::HTTPListener(uint16_t port, std::string answer, std::string endless_tail)
     : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
   const int on = 1;
   ::setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -26,7 +26,7 @@ HTTPListener::HTTPListener(uint16_t port, std::string answer)
       ::listen(socket_.get(), SOMAXCONN) != 0) {
     throw std::system_error(errno, std::system_category());
   }
-  thread_ = std::thread(&HTTPListener::_serve, this, std::move(answer));
+  thread_ = std::thread(&HTTPListener::_serve, this, std::move(answer), std::move(endless_tail));
 }
 
 HTTPListener::~HTTPListener() {
@@ -34,13 +34,18 @@ HTTPListener::~HTTPListener() {
   thread_.join();
 }
 
-void HTTPListener::_serve(const std::string& answer) {
+void HTTPListener::_serve(const std::string& answer, const std::string& endless_tail) {
+  const auto send = [](const FileDescriptor& client, const std::string& bytes) {
+    return ::send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) >= 0;
+  };
   std::vector<FileDescriptor> waiting;
   while (FileDescriptor client{::accept(socket_.get(), nullptr, nullptr)}) {
     std::string request;
     for (char byte = 0; !is_whole(request) && ::read(client.get(), &byte, 1) == 1;) request += byte;
     requests.add(request);
-    ::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    send(client, answer);
+    while (!endless_tail.empty() && send(client, endless_tail)) {
+    }
     if (answer.empty()) waiting.push_back(std::move(client));
   }
 }

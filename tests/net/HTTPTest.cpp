@@ -206,6 +206,8 @@ TEST(HTTPRequest, EachFailureHasItsError) {
 // A lookup that outlasts its request is left behind, and its answer, when it comes, goes nowhere.
 TEST(HTTPRequest, NameResolutionIsWithinTheTimeLimit) {
   const SilentNameServer name_server;
+  // A sanitizer may start a thread of its own along with the process's first.
+  std::thread([] {}).join();
   const size_t threads = thread_count();
   auto posted = std::async(std::launch::async, time_taken, [] {
     LogglyLogger("logs.example", "t", "").log(LogLevel::kError, "unheard");

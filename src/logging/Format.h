@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
+#include <cstdint>
 #include <initializer_list>
 #include <ostream>
 #include <string>
@@ -16,12 +18,22 @@ class FormatArgument {
       : value_(&value),
         write_([](std::ostream& out, const void* p) { out << *static_cast<const T*>(p); }) {}
 
-  // Log lines give times as bare numbers, such as microseconds for "%u", never with a unit.
+  // A span of time prints as its count and its unit's name, such as "1500 microseconds".
   template <typename Rep, typename Period>
   explicit FormatArgument(const std::chrono::duration<Rep, Period>& value)
       : value_(&value), write_([](std::ostream& out, const void* p) {
-          out << static_cast<const std::chrono::duration<Rep, Period>*>(p)->count();
+          const Rep count = static_cast<const std::chrono::duration<Rep, Period>*>(p)->count();
+          out << count;
+          write_time_unit(out, count == Rep{1} || count == Rep{-1}, Period::num, Period::den);
         }) {}
+
+  // A one-byte integer prints as a number, as every integer does, not as a character.
+  template <typename Byte>
+  requires std::same_as<Byte, signed char> || std::same_as<Byte, unsigned char>
+  explicit FormatArgument(const Byte& value)
+      : value_(&value),
+        write_([](std::ostream& out, const void* p) { out << int{*static_cast<const Byte*>(p)}; }) {
+  }
 
   friend std::ostream& operator<<(std::ostream& out, const FormatArgument& argument) {
     argument.write_(out, argument.value_);
@@ -29,6 +41,10 @@ class FormatArgument {
   }
 
  private:
+  // The blank and the name that follow a count of that period: " microseconds", or " microsecond"
+  // for a count of one.
+  static void write_time_unit(std::ostream& out, bool singular, intmax_t num, intmax_t den);
+
   const void* value_;
   void (*write_)(std::ostream&, const void*);
 };

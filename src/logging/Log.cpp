@@ -31,7 +31,7 @@ void write_log_line(Logger& logger, LogLevel level, std::string_view file, unsig
 std::string_view LogText::file() const {
   std::string_view name = path;
   name.remove_prefix(name.rfind('/') + 1);
-  return name.substr(0, name.find('.'));
+  return name.substr(0, name.rfind('.'));
 }
 
 }  // namespace kelo

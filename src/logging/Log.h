@@ -47,7 +47,8 @@ struct LogText {
           unsigned source_line = __builtin_LINE())
       : text(literal), path(source), line(source_line) {}
 
-  // The source's bare name: "Peer" for swarm/Peer.pump.cpp.
+  // The source's bare name, which tells the files of one class apart: "Peer.pump" for
+  // swarm/Peer.pump.cpp.
   std::string_view file() const;
 
   const char* text;

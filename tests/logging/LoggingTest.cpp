@@ -27,8 +27,23 @@ TEST(SafeFormat, PrintsArgumentsByTypeAndGivesBackAFormatThatDoesNotFit) {
   EXPECT_EQ(safe_format("%d and %d", 1), "%d and %d");
   EXPECT_EQ(safe_format("%d and %d", 1, 2, 3), "%d and %d");
   EXPECT_EQ(safe_format("50% done"), "50% done");
-  EXPECT_EQ(safe_format("%u and %d", std::chrono::microseconds(1500), std::chrono::seconds(-2)),
-            "1500 and -2");
+}
+
+// As the chrono library's stream output writes spans of time.
+TEST(SafeFormat, WritesTimesWithTheirUnitAndOneByteIntegersAsNumbers) {
+  using namespace std::chrono;
+  const std::pair<std::string, const char*> cases[] = {
+      {safe_format("%u", 3600800000us), "3600800000 microseconds"},
+      {safe_format("%u", 1us), "1 microsecond"},
+      {safe_format("%d", -1s), "-1 second"},
+      {safe_format("%u and %d", 250ms, -2s), "250 milliseconds and -2 seconds"},
+      {safe_format("%u", 0ns), "0 nanoseconds"},
+      {safe_format("%u", duration<double>(1.5)), "1.5 seconds"},
+      {safe_format("%u %u", 1min, 2h), "1 minute 2 hours"},
+      {safe_format("%u", days(2)), "2 [86400/1]seconds"},
+      {safe_format("%d %d %u", uint8_t{65}, int8_t{-3}, 'A'), "65 -3 A"},
+  };
+  for (const auto& [written, expected] : cases) EXPECT_EQ(written, expected);
 }
 
 TEST(Log, LinesCarryTimeLevelAndPlaceAndDebugNeedsItsSwitch) {
@@ -40,10 +55,14 @@ TEST(Log, LinesCarryTimeLevelAndPlaceAndDebugNeedsItsSwitch) {
   g_debugLoggingEnabled = true;
   log_debug({"kept", "some/folder/Peer.pump.cpp", 12});
   g_debugLoggingEnabled = false;
+  log_warning({"from a header", "rtmp/TCPServer.h", 3});
+  log_error({"from a script", "main", 4});
   EXPECT_THAT(
       log.lines(),
       ElementsAre(MatchesRegex("[0-9]{10}\\.[0-9]{3} INFO LoggingTest:" + line + " a %d stays"),
-                  EndsWith(" DEBUG Peer:12 kept")));
+                  EndsWith(" DEBUG Peer.pump:12 kept"),
+                  EndsWith(" WARNING TCPServer:3 from a header"),
+                  EndsWith(" ERROR main:4 from a script")));
 }
 
 TEST(Log, TheLoggerCanBeReplacedWhileOthersLog) {

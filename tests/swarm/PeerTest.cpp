@@ -347,10 +347,10 @@ TEST_F(Viewer, SilentConnectionsTimeOut) {
   g_debugLoggingEnabled = false;
   EXPECT_THAT(a.take(kNotReceiving), ElementsAre(Ends(1, unanswered)));
   EXPECT_THAT(b.take(kNotReceiving), ElementsAre(Ends(2, established)));
-  EXPECT_EQ(
-      log.count(safe_format("sending not receiving to %d (last receive time = %u, kill all = 0)",
-                            b.endpoint, kept_up.count())),
-      1U);
+  EXPECT_EQ(log.count(safe_format(
+                "sending not receiving to %d (last receive time = %u microseconds, kill all = 0)",
+                b.endpoint, kept_up.count())),
+            1U);
   network.run_for(3500ms);
   EXPECT_THAT(b.take(kNotUploading), IsEmpty());
   network.run_for(100ms);

@@ -76,10 +76,11 @@ TEST(Smoother, BeginsOnSixPacketsThatSpanFourTenthsOfASecond) {
       playout.smoother->on_packet(1, 30 + i, record_payload(i + 1 == count ? span : 0us, "x"));
     }
     EXPECT_EQ(playout.played_within(1s), begins ? "|xxxxxx" : "") << count << " " << span.count();
-    // Times are logged as plain microseconds.
-    const std::string through =
-        safe_format("can play through 35 (start time = 0, end time = %u, duration = %u)",
-                    span.count(), span.count());
+    // Times are logged in microseconds, with the unit's name.
+    const std::string through = safe_format(
+        "can play through 35 (start time = 0 microseconds, end time = %u microseconds, "
+        "duration = %u microseconds)",
+        span.count(), span.count());
     EXPECT_EQ(lines.count(through), count == 6 ? 1U : 0U) << count << " " << span.count();
   }
   g_debugLoggingEnabled = false;

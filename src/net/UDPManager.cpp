@@ -6,8 +6,8 @@
 #include <unordered_map>
 
 #include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/system_timer.hpp>
 
 #include "logging/Log.h"
 #include "net/EventLoop.h"
@@ -98,7 +98,9 @@ struct UDPManager::Core {
   void _check_disruption(const ErrorCode& error);
 
   EventLoop loop{"udp manager"};
-  asio::system_timer disruption_timer{loop.context()};
+  // The checks follow each other on the steady clock, which no step of the wall clock holds up;
+  // what each check compares is the wall clock.
+  asio::steady_timer disruption_timer{loop.context()};
   WallClock::time_point last_check = WallClock::now();
 
   std::mutex mutex;
@@ -191,8 +193,11 @@ void UDPManager::Core::_check_disruption(const ErrorCode& error) {
     for (const auto& [port, entry] : ports) disrupted.push_back(entry.callbacks);
   }
   start_disruption_timer();
-  for (const auto& callbacks : disrupted) {
-    if (callbacks->reset) callbacks->reset();
+  // Each as a handler of its own, so that one that throws keeps no other port from its reset.
+  for (auto& callbacks : disrupted) {
+    if (callbacks->reset) {
+      asio::post(loop.context(), [callbacks = std::move(callbacks)] { callbacks->reset(); });
+    }
   }
 }
 

@@ -1,7 +1,10 @@
 #include "net/UDPManager.h"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <ctime>
 #include <thread>
 
 #include "support/Helpers.h"
@@ -11,6 +14,38 @@ namespace kelo {
 namespace {
 
 using testing::ElementsAre;
+
+// How far this process's wall clock is set from the system's.
+std::atomic<std::chrono::nanoseconds> g_wallClockStep{};
+
+// Steps the wall clock, as a change of the system's time would, and sets it right at the end.
+class WallClockSteps {
+ public:
+  ~WallClockSteps() { g_wallClockStep = std::chrono::nanoseconds(0); }
+  void step(std::chrono::nanoseconds by) { g_wallClockStep = g_wallClockStep.load() + by; }
+};
+
+}  // namespace
+}  // namespace kelo
+
+// Stands in for the C library's clock reading, through which every clock of the process reads.
+extern "C" __attribute__((visibility("default"))) int clock_gettime(clockid_t clock,
+                                                                    timespec* time) noexcept {
+  using Reading = int (*)(clockid_t, timespec*);
+  static const auto real = reinterpret_cast<Reading>(dlsym(RTLD_NEXT, "clock_gettime"));
+  const int result = real(clock, time);
+  if (result == 0 && clock == CLOCK_REALTIME) {
+    const auto stepped = std::chrono::seconds(time->tv_sec) +
+                         std::chrono::nanoseconds(time->tv_nsec) + kelo::g_wallClockStep.load();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(stepped);
+    time->tv_sec = seconds.count();
+    time->tv_nsec = (stepped - seconds).count();
+  }
+  return result;
+}
+
+namespace kelo {
+namespace {
 
 struct UDPManagerTest : testing::Test {
   UDPManagerTest() { sender.open_port(kSenderPort, nullptr, nullptr, {}); }
@@ -154,16 +189,43 @@ TEST_F(UDPManagerTest, AManagerMayBeReleasedByItsOwnCallback) {
   EXPECT_TRUE(manager.open_port(kPort, nullptr, nullptr, {}));
 }
 
-TEST_F(UDPManagerTest, ALongStallResetsThePorts) {
-  manager.open_port(kPort, nullptr, [this] { received.add("reset"); }, {});
-  manager.open_port(kPort + 2, nullptr, nullptr, {});
+TEST_F(UDPManagerTest, ALongStallResetsEveryPortThoughSomeResetsThrow) {
+  constexpr uint16_t kPorts = 8;
+  for (uint16_t port = kPort + 2; port < kPort + 2 + kPorts; ++port) {
+    manager.open_port(port, nullptr,
+                      [this, port] {
+                        received.add("reset");
+                        if (port % 2 == 0) throw std::runtime_error("failed reset");
+                      },
+                      {});
+  }
+  manager.open_port(kPort, nullptr, nullptr, {});
   manager.schedule(
       [this] {
         received.add("stall");
         std::this_thread::sleep_for(5100ms);
       },
       1500ms);
-  EXPECT_THAT(received.wait_for(2), ElementsAre("stall", "reset"));
+  std::vector<std::string> expected(1 + kPorts, "reset");
+  expected.front() = "stall";
+  EXPECT_EQ(received.wait_for(expected.size()), expected);
+  EXPECT_EQ(log.count("exception in udp manager worker thread: failed reset"), kPorts / 2);
+}
+
+// Readings of the wall clock are compared, but the checks keep their pace on the steady clock. The
+// steps after the first are made on the I/O thread, in between two checks.
+TEST_F(UDPManagerTest, AStepBackOfTheWallClockDoesNotBlindTheCheck) {
+  WallClockSteps wall_clock;
+  manager.open_port(kPort, nullptr,
+                    [&] {
+                      received.add("reset");
+                      if (received.items().size() > 1) return;
+                      wall_clock.step(-60s);
+                      manager.schedule([&] { wall_clock.step(30s); }, 1500ms);
+                    },
+                    {});
+  wall_clock.step(10s);
+  EXPECT_THAT(received.wait_for(2), ElementsAre("reset", "reset"));
 }
 
 }  // namespace

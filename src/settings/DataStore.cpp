@@ -1,10 +1,13 @@
 #include "settings/DataStore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
+#include <system_error>
 
 #include <boost/property_tree/json_parser.hpp>
 
@@ -30,8 +33,40 @@ struct ByteTransparentEncoding : json::detail::utf8_utf8_encoding {
   }
 };
 
+[[noreturn]] void throw_errno(const char* what) {
+  throw std::system_error(errno, std::system_category(), what);
+}
+
+// Every file is opened close-on-exec, so that a host's children never hold one.
+FileDescriptor open_file(const fs::path& path, int flags) {
+  return FileDescriptor(::open(path.c_str(), flags | O_CLOEXEC, 0666));
+}
+
+std::string read_all(const fs::path& path) {
+  const FileDescriptor file = open_file(path, O_RDONLY);
+  if (!file) throw_errno("open");
+  std::string text;
+  std::array<char, 4096> buffer;
+  while (const ssize_t size = ::read(file.get(), buffer.data(), buffer.size())) {
+    if (size < 0) throw_errno("read");
+    text.append(buffer.data(), size);
+  }
+  return text;
+}
+
+// Returns only once the bytes are on the disk; throws otherwise.
+void write_all(const FileDescriptor& file, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(file.get(), text.data(), text.size());
+    if (written < 0) throw_errno("write");
+    text.remove_prefix(written);
+  }
+  if (::fsync(file.get()) != 0) throw_errno("fsync");
+}
+
 ptree read_tree(const std::string& path) {
-  std::ifstream file(path);
+  // As a stream: the reader hands the encoding above only what an input iterator reads.
+  std::istringstream file(read_all(path));
   ByteTransparentEncoding encoding;
   json::detail::standard_callbacks<ptree> callbacks;
   json::detail::read_json_internal(std::istreambuf_iterator<char>(file),
@@ -39,15 +74,10 @@ ptree read_tree(const std::string& path) {
   return callbacks.output();
 }
 
-// Returns only once the bytes are on the disk; throws otherwise.
-void write_tree(const fs::path& path, const ptree& tree) {
-  std::ofstream file;
-  file.exceptions(std::ios::failbit | std::ios::badbit);
-  file.open(path);
-  json::write_json(file, tree);
-  file.close();
-  const FileDescriptor written(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (::fsync(written.get()) != 0) throw std::system_error(errno, std::system_category());
+std::string json_text(const ptree& tree) {
+  std::ostringstream text;
+  json::write_json(text, tree);
+  return text.str();
 }
 
 }  // namespace
@@ -71,15 +101,32 @@ bool DataStore::flush() {
 }
 
 // The new contents go to a file beside the old one and take its place in one step, so that neither
-// a crash nor a full disk can cost the settings.
+// a crash nor a full disk can cost the settings. A file that may not be written is left as it is,
+// as opening it for writing would leave it; one in a folder that takes no new file is written in
+// place.
 bool DataStore::write() const {
   fs::path draft;
   try {
     const fs::path path = fs::weakly_canonical(file_path_);
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    const std::string text = json_text(tree_);
+    const FileDescriptor old = open_file(path, O_WRONLY);
+    if (!old && errno != ENOENT) throw_errno("open");
+
     draft = safe_format("%s.%d.tmp", path.string(), ::gettid());
-    write_tree(draft, tree_);
-    if (fs::exists(path)) fs::permissions(draft, fs::status(path).permissions());
+    const FileDescriptor written = open_file(draft, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!written) {
+      if (!old) throw_errno("open");
+      if (::ftruncate(old.get(), 0) != 0) throw_errno("ftruncate");
+      write_all(old, text);
+      return true;
+    }
+    write_all(written, text);
+    struct stat status {};
+    if (old && (::fstat(old.get(), &status) != 0 ||
+                ::fchmod(written.get(), status.st_mode & 07777) != 0)) {
+      throw_errno("fchmod");
+    }
     fs::rename(draft, path);
     return true;
   } catch (const std::exception&) {

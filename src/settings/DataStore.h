@@ -33,7 +33,8 @@ class DataStore {
   // Writes the file if anything was set since the last successful write.
   bool flush();
 
-  // Replaces the file as a whole, or leaves it as it was.
+  // Replaces the file as a whole, or leaves it as it was; only a file that has to be written in
+  // place can be left half written.
   bool write() const;
 
  private:

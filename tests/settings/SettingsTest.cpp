@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <csignal>
+#include <optional>
 
 #include "settings/DataDirectory.h"
 #include "settings/PreferenceContainer.h"
@@ -111,6 +114,67 @@ TEST_F(Preferences, AWriteThatRunsOutOfRoomLeavesTheOldFile) {
   EXPECT_EQ(log.count("unable to write preferences"), 2U);
   EXPECT_EQ(read_file(path), before);
   EXPECT_THAT(folder.names(), testing::ElementsAre("settings.sto"));
+}
+
+// The tests run as root in their sandbox. This makes the calling thread mind the permissions of
+// files, as any other user would, for as long as it exists.
+class MindingPermissions {
+ public:
+  MindingPermissions() {
+    syscall(SYS_capget, &header_, saved_);
+    __user_cap_data_struct minding[2] = {saved_[0], saved_[1]};
+    minding[0].effective &= ~(1U << CAP_DAC_OVERRIDE);
+    syscall(SYS_capset, &header_, minding);
+  }
+  ~MindingPermissions() { syscall(SYS_capset, &header_, saved_); }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+};
+
+TEST_F(Preferences, AFileThatMayNotBeWrittenIsRefusedAndOneInAClosedFolderIsWrittenInPlace) {
+  using enum std::filesystem::perms;
+  const auto writable_by_owner = owner_read | owner_write | group_read;
+  const auto read_only = owner_read | group_read;
+  const auto folder_open = owner_all | group_read | group_exec;
+  const auto folder_closed = owner_read | owner_exec | group_read | group_exec;
+  struct Case {
+    std::optional<std::filesystem::perms> file;
+    std::filesystem::perms folder;
+    bool written;
+  };
+  const Case cases[] = {
+      {writable_by_owner, folder_open, true},
+      {read_only, folder_open, false},
+      {writable_by_owner, folder_closed, true},
+      {std::nullopt, folder_closed, false},
+  };
+  for (int index = 0; const auto& [file_mode, folder_mode, written] : cases) {
+    SCOPED_TRACE(index);
+    const std::string place = folder / std::to_string(index++);
+    const std::string file = place + "/settings.sto";
+    std::filesystem::create_directory(place);
+    if (file_mode) {
+      write_file(file, "{}");
+      std::filesystem::permissions(file, *file_mode);
+    }
+    std::filesystem::permissions(place, folder_mode);
+    const LogCapture log;
+    {
+      const MindingPermissions minding;
+      PreferenceContainer preferences(file.c_str(), false);
+      preferences.set_uuid("new");
+      EXPECT_EQ(preferences.write_to_disk(), written);
+    }
+    EXPECT_EQ(log.count("unable to write preferences"), written ? 0U : 2U);
+    if (file_mode) {
+      EXPECT_EQ(std::filesystem::status(file).permissions(), *file_mode);
+      EXPECT_EQ(read_file(file).find("\"new\"") != std::string::npos, written);
+    }
+    EXPECT_EQ(std::filesystem::exists(file), file_mode.has_value());
+    std::filesystem::permissions(place, owner_all);
+  }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ FileLogger::FileLogger(std::string path, unsigned max_size, unsigned file_count)
     : max_size_(max_size),
       path_(std::move(path)),
       file_count_(std::max(file_count, 2U)),
-      file_(std::fopen(path_.c_str(), "a+"), std::fclose) {
+      file_(std::fopen(path_.c_str(), "a+e"), std::fclose) {
   if (!file_) log_error("couldn't open %s for logging", path_);
 }
 
@@ -31,7 +31,7 @@ void FileLogger::rotate() {
     std::rename(numbered_name(index).c_str(), numbered_name(index + 1).c_str());
   }
   std::rename(path_.c_str(), numbered_name(1).c_str());
-  file_.reset(std::fopen(path_.c_str(), "w+"));
+  file_.reset(std::fopen(path_.c_str(), "w+e"));
 }
 
 std::string FileLogger::numbered_name(unsigned index) const {

@@ -10,7 +10,8 @@
 namespace kelo {
 
 // Appends to a file and rotates it by size into path.1 (the newest), path.2 and so on. Once the
-// file cannot be opened, every line is dropped. The lock guards the file.
+// file cannot be opened, every line is dropped. No child process inherits the file. The lock guards
+// the file.
 class FileLogger : public Logger {
  public:
   // A max_size of 0 never rotates. The file count includes the current file and is at least 2.

@@ -11,6 +11,7 @@
 
 #include "logging/Log.h"
 #include "net/EventLoop.h"
+#include "net/Sockets.h"
 
 namespace kelo {
 namespace {
@@ -60,12 +61,14 @@ struct UDPPortEntry {
 };
 
 address_v4 probe_local_address(asio::io_context& context) {
-  udp::socket probe(context);
-  ErrorCode error;
-  probe.connect({address_v4(kProbeAddress), kProbePort}, error);
-  if (error) return address_v4::loopback();
-  const Endpoint local = probe.local_endpoint(error);
-  return error ? address_v4::loopback() : local.address().to_v4();
+  try {
+    udp::socket probe(context);
+    open_close_on_exec(probe, udp::v4());
+    probe.connect({address_v4(kProbeAddress), kProbePort});
+    return probe.local_endpoint().address().to_v4();
+  } catch (const std::exception&) {
+    return address_v4::loopback();
+  }
 }
 
 void handle_send(const ErrorCode& error, uint16_t port) {
@@ -116,7 +119,7 @@ struct UDPManager::Core {
 void UDPManager::Core::bind(PortSocket& port, const Address& group) {
   const bool multicast = !group.is_unspecified();
   udp::socket& socket = port.socket;
-  socket.open(udp::v4());
+  open_close_on_exec(socket, udp::v4());
   socket.set_option(udp::socket::reuse_address(multicast));
   socket.set_option(udp::socket::send_buffer_size(kSocketBufferSize));
   socket.set_option(udp::socket::receive_buffer_size(kSocketBufferSize));

@@ -15,6 +15,7 @@
 #include "logging/Log.h"
 #include "net/Endpoint.h"
 #include "net/EventLoop.h"
+#include "net/Sockets.h"
 
 namespace kelo {
 
@@ -71,13 +72,21 @@ class TCPServer {
   // Out of descriptors, an accept fails at once for as long as the client waits.
   static constexpr auto kPauseAfterError = 100ms;
 
+  // Neither the listener nor a client that it takes is inherited by a child process, which would
+  // keep the port taken or the client connected.
   struct Listener {
-    explicit Listener(const tcp::endpoint& endpoint)
-        : acceptor(loop.context(), endpoint, /*reuse_addr=*/true) {}
+    explicit Listener(const tcp::endpoint& endpoint) {
+      open_close_on_exec(acceptor, endpoint.protocol());
+      // A client that has gone again before it was taken leaves nothing to take.
+      acceptor.non_blocking(true);
+      acceptor.set_option(tcp::acceptor::reuse_address(true));
+      acceptor.bind(endpoint);
+      acceptor.listen();
+    }
     ~Listener() { loop.stop(); }
 
     EventLoop loop{"tcp server"};
-    tcp::acceptor acceptor;
+    tcp::acceptor acceptor{loop.context()};
     boost::asio::steady_timer pause{loop.context()};
   };
 
@@ -87,13 +96,14 @@ class TCPServer {
   };
 
   void _accept(Listener& listener) {
-    listener.acceptor.async_accept([this, &listener](const ErrorCode& error, tcp::socket socket) {
-      _handle_accept(listener, error, std::move(socket));
-    });
+    listener.acceptor.async_wait(
+        tcp::acceptor::wait_read,
+        [this, &listener](const ErrorCode& error) { _handle_accept(listener, error); });
   }
 
-  void _handle_accept(Listener& listener, const ErrorCode& error, tcp::socket socket) {
+  void _handle_accept(Listener& listener, ErrorCode error) {
     if (error == boost::asio::error::operation_aborted) return;
+    FileDescriptor socket = error ? FileDescriptor(-1) : _take_client(listener.acceptor, error);
     if (error) {
       log_error("tcp server error: %s", error.message());
       listener.pause.expires_after(kPauseAfterError);
@@ -101,16 +111,27 @@ class TCPServer {
       return;
     }
     _accept(listener);
+    if (!socket) return;
     _forget_ended_connections();
 
     auto connection = std::apply(
         [&](const Args&... args) {
-          return std::make_shared<Connection>(FileDescriptor(socket.release()), args...);
+          return std::make_shared<Connection>(std::move(socket), args...);
         },
         args_);
     // Reserved first, since a running thread must not be lost to a failed insertion.
     connections_.reserve(connections_.size() + 1);
     connections_.push_back({connection, std::thread(&Connection::_run, connection)});
+  }
+
+  // Asio's own accept would open the client's socket without close-on-exec. Gives none when the
+  // client has gone again, and sets the error only for a failure.
+  static FileDescriptor _take_client(tcp::acceptor& acceptor, ErrorCode& error) {
+    FileDescriptor client(::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+    const bool gone = errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED ||
+                      errno == EPROTO || errno == EINTR;
+    if (!client && !gone) error.assign(errno, boost::system::system_category());
+    return client;
   }
 
   void _forget_ended_connections() {

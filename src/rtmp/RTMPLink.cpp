@@ -106,7 +106,9 @@ RTMPLink::RTMPLink(FileDescriptor socket)
   ::setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-RTMPLink::~RTMPLink() = default;
+// Hangs up on the client also where someone else, such as a child process, holds a copy of the
+// socket, which a close alone would leave connected.
+RTMPLink::~RTMPLink() { shutdown(); }
 
 bool RTMPLink::handshake() {
   block_broken_pipe_signal();

@@ -1,6 +1,9 @@
 // The server's replies, and what no client can do to it.
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include <list>
 
@@ -182,6 +185,26 @@ TEST_F(ServerTest, RefusesEncryptedHandshakesAndStreamsWithoutAPort) {
   EXPECT_FALSE(RTMPClient(kPort).open_stream("play", key));
   EXPECT_EQ(log.count("error creating source for rtmp stream"), 1U);
   EXPECT_EQ(log.count("error creating viewer for rtmp stream"), 1U);
+}
+
+// A child that has forked but not yet started its program holds a copy of every descriptor.
+TEST_F(ServerTest, ARefusedClientIsHungUpAtOnceThoughAChildHoldsItsSocket) {
+  RTMPClient client(kPort);
+  ASSERT_TRUE(log.wait_for("rtmp connection thread running"));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  Bytes opening = handshake_bytes();
+  opening[0] = 6;
+  client.write(opening);
+  bool hung_up = false;
+  const Microseconds taken = time_taken([&] { hung_up = client.wait_for_hang_up(); });
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(hung_up);
+  EXPECT_LT(taken, 1s);
 }
 
 TEST_F(ServerTest, StopsPromptlyWhereverItsClientsAreAndCanStartAgain) {

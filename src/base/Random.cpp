@@ -31,7 +31,8 @@ void seed_rng_from_system() {
 }
 
 void fill_from_system(std::span<uint8_t> bytes) {
-  std::random_device device("/dev/urandom");
+  // Straight from the kernel: a descriptor could pass to a child process that starts meanwhile.
+  std::random_device device("getentropy");
   for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(device());
 }
 

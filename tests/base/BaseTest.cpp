@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
+#include <sys/resource.h>
 
+#include <array>
 #include <cmath>
 #include <set>
 
@@ -82,6 +84,26 @@ TEST(Random, StartsFromAFixedSeedUntilReseeded) {
     openings.emplace(draw(), draw());
   }
   EXPECT_EQ(openings.size(), 3U);
+}
+
+// A descriptor, even a short-lived one, could pass to a child process that starts meanwhile.
+TEST(Random, DrawsFromTheSystemWithoutADescriptor) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const rlimit none{0, limit.rlim_max};
+  setrlimit(RLIMIT_NOFILE, &none);
+  std::array<uint8_t, 32> secret{};
+  const bool drawn = [&] {
+    try {
+      fill_from_system(secret);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }();
+  setrlimit(RLIMIT_NOFILE, &limit);
+  EXPECT_TRUE(drawn);
+  EXPECT_NE(secret, decltype(secret){});
 }
 
 TEST(Random, IncludesBothBoundsInEitherOrderAndShufflesIntoEveryOrder) {

@@ -13,6 +13,17 @@
 #include "logging/Log.h"
 #include "net/Endpoint.h"
 
+// Beyond its published calls, this file relies on these insides of librtmp, as they are in the one
+// snapshot of the library that CMakeLists.txt accepts:
+// - the layout of RTMP, which is allocated here, and of RTMPPacket;
+// - the socket buffer m_sb, whose descriptor and bytes (sb_socket, sb_buf, sb_start, sb_size) are
+//   set, peeked at and refilled with RTMPSockBuf_Fill;
+// - the table of incoming chunk streams (m_vecChannelsIn, m_channelsAllocatedIn), whose packet
+//   holds the body of a message that is partly read, and the incoming chunk size m_inChunkSize;
+// - that a failed RTMP_ReadPacket frees the body of a message that is partly read;
+// - that RTMP_Serve insists on a signed handshake from a client that gives a version, and closes
+//   its descriptor on any failure.
+
 namespace kelo {
 namespace {
 

@@ -33,7 +33,7 @@ void SmoothingSession::initialize() {
     std::lock_guard lock(mutex_);
     initialized_ = true;
   }
-  log_debug({"smoothing session %p initialized", kLogSource}, this);
+  log_debug("smoothing session %p initialized", this);
   _check_inactivity();
 }
 
@@ -121,8 +121,7 @@ bool SmoothingSession::_try_begin(uint32_t packet_number) const {
   uint32_t count = 0;
   for (; end != stored_.end() && end->first == packet_number + count; ++end) ++count;
   if (count < kMinBeginPackets) return false;
-  log_debug({"smoothing session %p trying to begin at %u (count = %u)", kLogSource}, this,
-            packet_number, count);
+  log_debug("smoothing session %p trying to begin at %u (count = %u)", this, packet_number, count);
 
   std::optional<Microseconds> start;
   for (auto packet = first; packet != end; ++packet) {
@@ -131,14 +130,12 @@ bool SmoothingSession::_try_begin(uint32_t packet_number) const {
     const Microseconds time = delegate_->packet_time(*wire_time, start.value_or(0us));
     if (!start) {
       start = time;
-      log_debug({"smoothing session %p may be able to play starting with %u (packet time = %u)",
-                 kLogSource},
+      log_debug("smoothing session %p may be able to play starting with %u (packet time = %u)",
                 this, packet->first, time);
       continue;
     }
     log_debug(
-        {"smoothing session %p can play through %u (start time = %u, end time = %u, duration = %u)",
-         kLogSource},
+        "smoothing session %p can play through %u (start time = %u, end time = %u, duration = %u)",
         this, packet->first, *start, time, time - *start);
     if (time - *start >= kMinBeginDuration) return true;
   }
@@ -159,8 +156,8 @@ void SmoothingSession::_drop_consumed() {
 // them that starts a record.
 void SmoothingSession::_process(bool skip) {
   if (waiting_) {
-    log_debug({"smoothing session %p processing (is skip = %d, packet count = %u)", kLogSource},
-              this, skip, queue_.size());
+    log_debug("smoothing session %p processing (is skip = %d, packet count = %u)", this, skip,
+              queue_.size());
   }
   const bool started_before = std::exchange(started_, true);
   if (skip) reassembly_.clear();
@@ -178,8 +175,7 @@ void SmoothingSession::_process(bool skip) {
   // What was held up by a gap says nothing about the network's present delay.
   _cut_records(skip && started_before);
   if (waiting_) {
-    log_debug({"smoothing session %p processed (packet count = %u)", kLogSource}, this,
-              queue_.size());
+    log_debug("smoothing session %p processed (packet count = %u)", this, queue_.size());
   }
   if (was_dry && !queue_.empty()) _start_queue();
 }
@@ -225,7 +221,7 @@ std::shared_ptr<SmoothingSession> SmoothingSession::_end() {
   const auto scheduler = std::move(scheduler_);
   auto predecessor = std::move(predecessor_);
   lock.unlock();
-  log_debug({"smoothing session %p killed", kLogSource}, this);
+  log_debug("smoothing session %p killed", this);
   return predecessor;
 }
 

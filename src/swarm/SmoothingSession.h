@@ -53,9 +53,6 @@ class SmoothingSession : public std::enable_shared_from_this<SmoothingSession> {
     Bytes body;
   };
 
-  // Sessions log under the name of the buffer they belong to.
-  static constexpr const char* kLogSource = "Smoother";
-
   std::shared_ptr<SmoothingSession> _make_successor(uint32_t epoch);
   std::shared_ptr<SmoothingSession> _end();
 

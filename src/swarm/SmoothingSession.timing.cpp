@@ -69,8 +69,7 @@ void SmoothingSession::_play_next() {
   const Microseconds lateness = now - message.time;
   const Microseconds min_delay = delays_.minimum().value();
   if (lateness - min_delay > kMaxPlayDelay) {
-    log_debug({"smoothing session %p aborting (time = %llu, packet time = %llu, min delay = %llu)",
-               kLogSource},
+    log_debug("smoothing session %p aborting (time = %llu, packet time = %llu, min delay = %llu)",
               this, now.count(), message.time.count(), min_delay.count());
     lock.unlock();
     delegate->session_aborted();
@@ -113,8 +112,8 @@ void SmoothingSession::_check_inactivity() {
   if (killed_) return;
   const Microseconds now = scheduler_->time();
   if (now - pause_time_ > (playing_ ? kStallTimeout : kStartTimeout)) {
-    log_debug({"smoothing session %p aborting (time = %llu, last play time = %llu)", kLogSource},
-              this, now.count(), pause_time_.count());
+    log_debug("smoothing session %p aborting (time = %llu, last play time = %llu)", this,
+              now.count(), pause_time_.count());
     const auto delegate = delegate_;
     lock.unlock();
     delegate->session_aborted();

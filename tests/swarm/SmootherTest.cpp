@@ -12,6 +12,7 @@ namespace kelo {
 namespace {
 
 using testing::ElementsAre;
+using testing::HasSubstr;
 using testing::IsEmpty;
 
 struct Owner final : SmootherDelegate {
@@ -76,12 +77,17 @@ TEST(Smoother, BeginsOnSixPacketsThatSpanFourTenthsOfASecond) {
       playout.smoother->on_packet(1, 30 + i, record_payload(i + 1 == count ? span : 0us, "x"));
     }
     EXPECT_EQ(playout.played_within(1s), begins ? "|xxxxxx" : "") << count << " " << span.count();
-    // Times are logged in microseconds, with the unit's name.
+    // Times are logged in microseconds, with the unit's name, and the line names its own file.
     const std::string through = safe_format(
         "can play through 35 (start time = 0 microseconds, end time = %u microseconds, "
         "duration = %u microseconds)",
         span.count(), span.count());
     EXPECT_EQ(lines.count(through), count == 6 ? 1U : 0U) << count << " " << span.count();
+    for (const std::string& line : lines.lines()) {
+      if (line.find(through) != std::string::npos) {
+        EXPECT_THAT(line, HasSubstr(" DEBUG SmoothingSession:"));
+      }
+    }
   }
   g_debugLoggingEnabled = false;
 }

@@ -49,11 +49,9 @@ std::shared_ptr<Logger> make_remote_logger(const char* tag) {
 }
 
 // The chain that goes is dropped without the interpreter lock: an extended one posts what it has
-// queued before it ends, each post in up to the request's time limit. Only script threads replace
-// the logger, and they hold the lock, so nothing comes between the load and the store.
+// queued before it ends, each post in up to the request's time limit.
 void install_logger(std::shared_ptr<Logger> logger) {
-  std::shared_ptr<Logger> previous = g_logger.load();
-  g_logger.store(std::move(logger));
+  std::shared_ptr<Logger> previous = g_logger.exchange(std::move(logger));
   const GILRelease unlocked;
   previous.reset();
 }

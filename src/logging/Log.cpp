@@ -14,9 +14,10 @@ std::shared_ptr<Logger> LoggerHandle::load() const {
   return logger_;
 }
 
-void LoggerHandle::store(std::shared_ptr<Logger> logger) {
+std::shared_ptr<Logger> LoggerHandle::exchange(std::shared_ptr<Logger> logger) {
   std::lock_guard lock(mutex_);
   logger_.swap(logger);
+  return logger;
 }
 
 void write_log_line(Logger& logger, LogLevel level, std::string_view file, unsigned line,

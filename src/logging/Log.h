@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "logging/Format.h"
 #include "logging/Logger.h"
@@ -17,7 +18,9 @@ class LoggerHandle {
   ~LoggerHandle() { store(nullptr); }
 
   std::shared_ptr<Logger> load() const;
-  void store(std::shared_ptr<Logger> logger);
+  void store(std::shared_ptr<Logger> logger) { exchange(std::move(logger)); }
+  // Gives back the replaced logger, so that the caller chooses where it is let go of.
+  std::shared_ptr<Logger> exchange(std::shared_ptr<Logger> logger);
 
  private:
   mutable std::mutex mutex_;

@@ -48,6 +48,8 @@ HTTPRequest::Lookup::Lookup(const std::string& host, uint16_t port, Found found)
     const auto servers =
         resolver.resolve(tcp::v4(), host, std::to_string(port), tcp::resolver::flags(), error);
     const tcp::endpoint server = error ? tcp::endpoint() : *servers.begin();
+    // Called under the lock, which is what keeps the request from going meanwhile; the call only
+    // posts the answer to the request's loop.
     std::lock_guard lock(shared->mutex);
     if (shared->found) shared->found(error, server);
   }).detach();

@@ -33,8 +33,8 @@ class DataStore {
   // Writes the file if anything was set since the last successful write.
   bool flush();
 
-  // Replaces the file as a whole, or leaves it as it was; only a file that has to be written in
-  // place can be left half written.
+  // Replaces the file as a whole, or leaves it as it was. Only a file that has to be written in
+  // place can be left half written, by a crash while its new text is being written.
   bool write() const;
 
  private:

@@ -1,10 +1,15 @@
 #include <gmock/gmock.h>
 #include <linux/capability.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <system_error>
 
 #include "settings/DataDirectory.h"
 #include "settings/PreferenceContainer.h"
@@ -174,6 +179,167 @@ TEST_F(Preferences, AFileThatMayNotBeWrittenIsRefusedAndOneInAClosedFolderIsWrit
     }
     EXPECT_EQ(std::filesystem::exists(file), file_mode.has_value());
     std::filesystem::permissions(place, owner_all);
+  }
+}
+
+// A file system of its own over a new folder, for as long as it exists. The tests' sandbox lets
+// them mount one.
+class MountedFolder {
+ public:
+  MountedFolder(std::string path, const char* type, const char* options) : path_(std::move(path)) {
+    std::filesystem::create_directory(path_);
+    if (::mount(type, path_.c_str(), type, 0, options) != 0) {
+      throw std::system_error(errno, std::system_category(), "mount");
+    }
+  }
+  ~MountedFolder() { ::umount(path_.c_str()); }
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  // Takes up every free block with one file, and every free inode with empty files.
+  void fill(bool blocks, bool inodes) const {
+    if (blocks) write_file(*this / "filler", std::string(kFillerSize, 'f'));
+    for (int index = 0; inodes && std::ofstream(*this / ("empty" + std::to_string(index)));
+         ++index) {
+    }
+  }
+
+  struct statvfs status() const {
+    struct statvfs status {};
+    ::statvfs(path_.c_str(), &status);
+    return status;
+  }
+
+ private:
+  static constexpr size_t kFillerSize = 64 * 1024;
+
+  const std::string path_;
+};
+
+// The settings as a successful write of them leaves the file.
+std::string settings_text(const TemporaryDirectory& folder, const std::string& uuid) {
+  const std::string path = folder / "reference.sto";
+  PreferenceContainer preferences(path.c_str(), false);
+  preferences.set_uuid(uuid);
+  preferences.write_to_disk();
+  const std::string text = read_file(path);
+  std::filesystem::remove(path);
+  return text;
+}
+
+// Names which of two texts the file holds, or else how many bytes it holds.
+std::string held(const std::string& file, const std::string& old_text,
+                 const std::string& new_text) {
+  const std::string text = read_file(file);
+  if (text == old_text) return "old";
+  if (text == new_text) return "new";
+  return std::to_string(text.size()) + " torn bytes";
+}
+
+bool has_draft(const std::string& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() == ".tmp") return true;
+  }
+  return false;
+}
+
+// A disk of two blocks holds 3 KB of settings; the write of new ones fails or succeeds, but either
+// way the file holds one set of settings whole.
+TEST_F(Preferences, AWriteToAFullDiskLeavesTheOldSettingsOrTheNew) {
+  using enum std::filesystem::perms;
+  struct Case {
+    bool folder_closed;
+    bool blocks_full;
+    bool inodes_full;
+    size_t new_size;
+    bool written;
+  };
+  const Case cases[] = {
+      {false, true, false, 6000, false},
+      {false, true, true, 6000, false},
+      // In place, the old file's block and a free one would hold the new settings, but a file
+      // system out of inodes is no reason to risk a write that a crash can tear.
+      {false, false, true, 6000, false},
+      {true, true, false, 6000, false},
+      // In place, the old file's own block and a free one hold the new settings.
+      {true, false, false, 6000, true},
+      // Shorter settings need no more room than the old ones hold.
+      {true, true, false, 1000, true},
+  };
+  const std::string old_uuid(3000, 'o');
+  const std::string old_text = settings_text(folder, old_uuid);
+  for (int index = 0; const auto& [closed, blocks_full, inodes_full, new_size, written] : cases) {
+    SCOPED_TRACE(index);
+    const MountedFolder disk(folder / std::to_string(index++), "tmpfs",
+                             "size=8k,nr_inodes=8,mode=0755");
+    const std::string file = disk / "settings.sto";
+    {
+      PreferenceContainer preferences(file.c_str(), false);
+      preferences.set_uuid(old_uuid);
+      ASSERT_TRUE(preferences.write_to_disk());
+    }
+    disk.fill(blocks_full, inodes_full);
+    ASSERT_EQ(disk.status().f_bfree == 0, blocks_full);
+    ASSERT_EQ(disk.status().f_ffree == 0, inodes_full);
+    if (closed) std::filesystem::permissions(disk.path(), owner_read | owner_exec);
+
+    const std::string new_uuid(new_size, 'n');
+    {
+      const MindingPermissions minding;
+      PreferenceContainer preferences(file.c_str(), false);
+      preferences.set_uuid(new_uuid);
+      EXPECT_EQ(preferences.write_to_disk(), written);
+    }
+    EXPECT_EQ(held(file, old_text, settings_text(folder, new_uuid)), written ? "new" : "old");
+    EXPECT_FALSE(has_draft(disk.path()));
+    std::filesystem::permissions(disk.path(), owner_all);
+  }
+}
+
+// Where the disk reserves no room ahead of a write, the room for new settings written in place is
+// taken after the old ones, and given back if it runs out. This disk has no size, so a limit on
+// the size of a file stands in for a full one.
+TEST_F(Preferences, AFileSystemThatReservesNoRoomKeepsTheOldSettingsOrTheNew) {
+  using enum std::filesystem::perms;
+  const std::string old_uuid(3000, 'o');
+  const std::string old_text = settings_text(folder, old_uuid);
+  const struct {
+    rlim_t largest_file;
+    std::string new_uuid;
+    bool written;
+  } cases[] = {
+      {5000, std::string(6000, 'n'), false},
+      {RLIM_INFINITY, std::string(6000, 'n'), true},
+      {RLIM_INFINITY, std::string(1000, 'n'), true},
+  };
+  std::signal(SIGXFSZ, SIG_IGN);
+  for (int index = 0; const auto& [largest_file, new_uuid, written] : cases) {
+    SCOPED_TRACE(index);
+    const MountedFolder disk(folder / std::to_string(index++), "ramfs", "mode=0755");
+    const std::string file = disk / "settings.sto";
+    {
+      PreferenceContainer preferences(file.c_str(), false);
+      preferences.set_uuid(old_uuid);
+      ASSERT_TRUE(preferences.write_to_disk());
+    }
+    std::filesystem::permissions(disk.path(), owner_read | owner_exec);
+
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit tight{largest_file, limit.rlim_max};
+    bool result = false;
+    {
+      const MindingPermissions minding;
+      PreferenceContainer preferences(file.c_str(), false);
+      preferences.set_uuid(new_uuid);
+      setrlimit(RLIMIT_FSIZE, &tight);
+      result = preferences.write_to_disk();
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    EXPECT_EQ(result, written);
+    EXPECT_EQ(held(file, old_text, settings_text(folder, new_uuid)), written ? "new" : "old");
+    std::filesystem::permissions(disk.path(), owner_all);
   }
 }
 

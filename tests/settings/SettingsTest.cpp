@@ -1,13 +1,16 @@
 #include <gmock/gmock.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -340,6 +343,77 @@ TEST_F(Preferences, AFileSystemThatReservesNoRoomKeepsTheOldSettingsOrTheNew) {
     EXPECT_EQ(result, written);
     EXPECT_EQ(held(file, old_text, settings_text(folder, new_uuid)), written ? "new" : "old");
     std::filesystem::permissions(disk.path(), owner_all);
+  }
+}
+
+// Runs an action in a child that is killed as it asks for its `count`th system call, before the
+// call is made. Returns whether the action ended first.
+bool ends_before_system_call(int count, const std::function<void()>& action) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    action();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  int signal = 0;
+  for (int entered = 0;;) {
+    ::ptrace(PTRACE_SYSCALL, child, nullptr, signal);
+    ::waitpid(child, &status, 0);
+    if (!WIFSTOPPED(status)) return true;
+    signal = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
+    __ptrace_syscall_info call{};
+    if (signal == 0 && ::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof call, &call) > 0 &&
+        call.op == PTRACE_SYSCALL_INFO_ENTRY && ++entered == count) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return false;
+    }
+  }
+}
+
+// A host killed at any point of a write leaves settings that read back as the old ones or the new.
+TEST_F(Preferences, AWriteKilledAtAnyStepLeavesTheOldSettingsOrTheNew) {
+  using enum std::filesystem::perms;
+  const struct {
+    const char* type;
+    bool folder_closed;
+    size_t new_size;
+  } cases[] = {
+      {"tmpfs", false, 6000}, {"tmpfs", true, 6000}, {"tmpfs", true, 1000},
+      {"ramfs", true, 6000},  {"ramfs", true, 1000},
+  };
+  const std::string old_uuid(3000, 'o');
+  for (int index = 0; const auto& [type, closed, new_size] : cases) {
+    SCOPED_TRACE(index);
+    const MountedFolder disk(folder / std::to_string(index++), type, "mode=0755");
+    const std::string file = disk / "settings.sto";
+    const std::string new_uuid(new_size, 'n');
+    const auto write_new = [&] {
+      const MindingPermissions minding;
+      PreferenceContainer preferences(file.c_str(), false);
+      preferences.set_uuid(new_uuid);
+      preferences.write_to_disk();
+    };
+    bool ended = false;
+    for (int count = 1; !ended && count < 1000; ++count) {
+      SCOPED_TRACE(count);
+      {
+        PreferenceContainer preferences(file.c_str(), false);
+        preferences.set_uuid(old_uuid);
+        ASSERT_TRUE(preferences.write_to_disk());
+      }
+      if (closed) std::filesystem::permissions(disk.path(), owner_read | owner_exec);
+      ended = ends_before_system_call(count, write_new);
+      std::filesystem::permissions(disk.path(), owner_all);
+      const std::string uuid = PreferenceContainer(file.c_str(), false).uuid();
+      EXPECT_TRUE(uuid == new_uuid || (!ended && uuid == old_uuid))
+          << "the uuid reads back as " << uuid.size() << " characters";
+    }
+    EXPECT_TRUE(ended);
   }
 }
 

@@ -48,11 +48,14 @@ std::shared_ptr<Logger> make_remote_logger(const char* tag) {
   return std::make_shared<FilterLogger>(batches, LogLevel::kWarning);
 }
 
-// The chain that goes is dropped without the interpreter lock: an extended one posts what it has
-// queued before it ends, each post in up to the request's time limit.
+// The chain that goes is ended here, without the interpreter lock: an extended one posts what it
+// has queued, for one post's time limit at most. An engine thread that still logs into a copy of it
+// may be the last to let go of it, and must not be the one that waits.
 void install_logger(std::shared_ptr<Logger> logger) {
   std::shared_ptr<Logger> previous = g_logger.exchange(std::move(logger));
+  if (!previous) return;
   const GILRelease unlocked;
+  previous->end(Logger::Clock::now() + AsyncLogger::kEndingLimit);
   previous.reset();
 }
 

@@ -1,37 +1,65 @@
 #include "logging/AsyncLogger.h"
 
+#include "logging/Log.h"
+
 namespace kelo {
 
-AsyncLogger::AsyncLogger(std::shared_ptr<Logger> next)
-    : next_(std::move(next)), worker_([this] { _run(); }) {}
+AsyncLogger::AsyncLogger(std::shared_ptr<Logger> next, Clock::duration ending_limit)
+    : next_(std::move(next)), ending_limit_(ending_limit), worker_([this] { _run(); }) {}
 
-AsyncLogger::~AsyncLogger() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_up_.notify_one();
-  worker_.join();
-}
+AsyncLogger::~AsyncLogger() { end(Clock::now() + ending_limit_); }
 
 void AsyncLogger::log(LogLevel level, std::string_view line) {
   {
     std::lock_guard lock(mutex_);
+    // Nobody would pass it on.
+    if (stopping_) return;
     queue_.push_back({level, std::string(line)});
+    queued_bytes_ += line.size();
+    while (queued_bytes_ > kQueueLimit) {
+      queued_bytes_ -= queue_.front().line.size();
+      queue_.pop_front();
+      ++dropped_;
+    }
   }
   wake_up_.notify_one();
+}
+
+// Only the first call waits; the worker is joined once.
+void AsyncLogger::end(Clock::time_point deadline) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    deadline_ = deadline;
+  }
+  wake_up_.notify_one();
+  next_->end(deadline);
+  worker_.join();
 }
 
 void AsyncLogger::_run() {
   while (true) {
     std::unique_lock lock(mutex_);
     wake_up_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;
+    if (queue_.empty() || (stopping_ && Clock::now() >= deadline_)) return;
     const Entry entry = std::move(queue_.front());
     queue_.pop_front();
+    queued_bytes_ -= entry.line.size();
+    const size_t dropped = std::exchange(dropped_, 0);
     lock.unlock();
-    next_->log(entry.level, entry.line);
+    _pass_on(entry, dropped);
   }
+}
+
+// The lines that were dropped came before the entry.
+void AsyncLogger::_pass_on(const Entry& entry, size_t dropped) {
+  if (dropped > 0) {
+    const LogText note("dropped %u lines that could not be passed on in time");
+    write_log_line(*next_, LogLevel::kWarning, note.file(), note.line,
+                   safe_format(note.text, dropped));
+  }
+  next_->log(entry.level, entry.line);
 }
 
 }  // namespace kelo

@@ -11,14 +11,23 @@
 
 namespace kelo {
 
-// Passes lines on from a thread of its own, so that a slow logger delays nobody. Destruction waits
-// until every queued line has been passed on. The lock guards the queue and the stop flag.
+// Passes lines on from a thread of its own, so that a slow logger delays nobody.
+//
+// What waits is bounded: past a mebibyte of lines the oldest go, and the next line passed on says
+// how many. Ending passes on what is queued until the deadline and drops the rest; the next logger
+// is ended with the same deadline, so that a line on its way is cut off there too. A logger let go
+// of unended ends itself within its ending limit. The lock guards the queue and the stop.
 class AsyncLogger : public Logger {
  public:
-  explicit AsyncLogger(std::shared_ptr<Logger> next);
+  // As long as one post to the remote service may take.
+  static constexpr Clock::duration kEndingLimit = std::chrono::seconds(10);
+  static constexpr size_t kQueueLimit = size_t{1} << 20;  // In bytes of lines.
+
+  explicit AsyncLogger(std::shared_ptr<Logger> next, Clock::duration ending_limit = kEndingLimit);
   ~AsyncLogger() override;
 
   void log(LogLevel level, std::string_view line) override;
+  void end(Clock::time_point deadline) override;
 
  private:
   struct Entry {
@@ -27,12 +36,17 @@ class AsyncLogger : public Logger {
   };
 
   void _run();
+  void _pass_on(const Entry& entry, size_t dropped);
 
   const std::shared_ptr<Logger> next_;
+  const Clock::duration ending_limit_;
   std::mutex mutex_;
   std::condition_variable wake_up_;
   bool stopping_ = false;
+  Clock::time_point deadline_;
   std::deque<Entry> queue_;
+  size_t queued_bytes_ = 0;
+  size_t dropped_ = 0;  // Lines dropped since the last that was passed on.
   std::thread worker_;
 };
 

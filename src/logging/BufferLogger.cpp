@@ -20,9 +20,23 @@ void BufferLogger::log(LogLevel level, std::string_view line) {
 
   const auto now = Clock::now();
   if (buffer_.size() < max_characters_ && now < last_flush_ + interval_) return;
+  _flush();
+  last_flush_ = now;
+}
+
+// Without the lock while the next logger ends, which may take a while: those who log meanwhile
+// must not wait for it.
+void BufferLogger::end(Clock::time_point deadline) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!buffer_.empty()) _flush();
+  }
+  next_->end(deadline);
+}
+
+void BufferLogger::_flush() {
   next_->log(highest_level_, buffer_);
   buffer_.clear();
-  last_flush_ = now;
   highest_level_ = LogLevel::kDebug;
 }
 

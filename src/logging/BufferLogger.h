@@ -15,14 +15,16 @@ namespace kelo {
 // destruction. The next logger is called under the lock, which keeps the batches in order.
 class BufferLogger : public Logger {
  public:
-  using Clock = std::chrono::steady_clock;
-
   BufferLogger(std::shared_ptr<Logger> next, Clock::duration interval, size_t max_characters);
   ~BufferLogger() override;
 
   void log(LogLevel level, std::string_view line) override;
+  // Passes the batch on at once.
+  void end(Clock::time_point deadline) override;
 
  private:
+  void _flush();
+
   const Clock::duration interval_;
   const size_t max_characters_;
   const std::shared_ptr<Logger> next_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace kelo {
@@ -10,8 +11,16 @@ enum class LogLevel { kDebug, kInfo, kWarning, kError };
 // and with any lock held, so a logger calls nothing but other loggers.
 class Logger {
  public:
+  using Clock = std::chrono::steady_clock;
+
   virtual ~Logger() = default;
   virtual void log(LogLevel level, std::string_view line) = 0;
+
+  // Passes on what the logger still holds back and returns once that is done, or at the deadline,
+  // when what is left is dropped. Whoever lets go of a chain ends it first, so that the last copy,
+  // which may be an engine thread's, goes at once. A logger that would have to hold back a line
+  // that comes later drops it; one that holds nothing back has nothing to do.
+  virtual void end(Clock::time_point /*deadline*/) {}
 };
 
 }  // namespace kelo

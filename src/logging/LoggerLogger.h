@@ -16,6 +16,10 @@ class LoggerLogger : public Logger {
   void log(LogLevel level, std::string_view line) override {
     for (const auto& logger : loggers_) logger->log(level, line);
   }
+  // One after the other, each by the same deadline.
+  void end(Clock::time_point deadline) override {
+    for (const auto& logger : loggers_) logger->end(deadline);
+  }
 
  private:
   const std::vector<std::shared_ptr<Logger>> loggers_;

@@ -94,6 +94,17 @@ void HTTPRequest::cancel() {
   wait();
 }
 
+// On the loop, which alone touches the timer. Moving the timer aborts the wait on it, which the
+// time limit's handler ignores; a deadline already past ends the exchange at once.
+void HTTPRequest::end_by(std::chrono::steady_clock::time_point deadline) {
+  boost::asio::post(context_, [this, deadline] {
+    std::lock_guard lock(mutex_);
+    if (error_ || complete_ || deadline >= timer_.expiry()) return;
+    timer_.expires_at(deadline);
+    timer_.async_wait([this](const ErrorCode& error) { _on_time_limit(error); });
+  });
+}
+
 std::string HTTPRequest::body() const {
   std::lock_guard lock(mutex_);
   return response_.body();
@@ -145,6 +156,7 @@ void HTTPRequest::_on_received(size_t size) {
 }
 
 void HTTPRequest::_on_time_limit(const ErrorCode& error) {
+  if (error == boost::asio::error::operation_aborted) return;
   std::lock_guard lock(mutex_);
   if (error_ || complete_) return;
   error_ = error ? error : system_error_code(boost::system::errc::timed_out);

@@ -32,6 +32,8 @@ class HTTPRequest {
   // Returns once the exchange has completed, failed, run out of time or been cancelled.
   void wait();
   void cancel();
+  // Brings the time limit forward to the deadline, if that is sooner. Any thread may call it.
+  void end_by(std::chrono::steady_clock::time_point deadline);
 
   std::string body() const;
   int status() const;

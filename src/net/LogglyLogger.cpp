@@ -17,10 +17,34 @@ void LogglyLogger::log(LogLevel /*level*/, std::string_view text) {
   std::string body = tag_.empty() ? "" : tag_ + "\n";
   body += text;
   try {
-    HTTPRequest(host_, kServicePort, "POST", "/inputs/" + token_, "text/plain", body).wait();
+    _post(body);
   } catch (const std::exception&) {
     // Out of descriptors or threads, which is just when there are errors to post.
   }
+}
+
+void LogglyLogger::end(Clock::time_point deadline) {
+  std::lock_guard lock(mutex_);
+  if (deadline_ && *deadline_ <= deadline) return;
+  deadline_ = deadline;
+  if (posting_) posting_->end_by(deadline);
+}
+
+// The post is known to end() only while it waits, and never once it is going.
+void LogglyLogger::_post(const std::string& body) {
+  {
+    std::lock_guard lock(mutex_);
+    if (deadline_ && Clock::now() >= *deadline_) return;
+  }
+  HTTPRequest request(host_, kServicePort, "POST", "/inputs/" + token_, "text/plain", body);
+  {
+    std::lock_guard lock(mutex_);
+    if (deadline_) request.end_by(*deadline_);
+    posting_ = &request;
+  }
+  request.wait();
+  std::lock_guard lock(mutex_);
+  posting_ = nullptr;
 }
 
 }  // namespace kelo

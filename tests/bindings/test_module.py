@@ -1,4 +1,6 @@
+import re
 import subprocess
+import time
 import weakref
 
 from support import *
@@ -153,6 +155,101 @@ class Logging(TestCase):
                                      KELO_LOG_HOST="localhost", KELO_LOG_TOKEN="token")
             self.assertRegexpMatches(output,
                                      r"\nanswered during the call: \S+ WARNING host:1 queued\Z")
+
+    def test_a_dead_log_service_holds_the_exit_for_one_post_at_most(self):
+        # Every lookup of the service's host waits for a name server that never answers.
+        name_server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        name_server.bind(("127.0.0.1", 53))
+        self.addCleanup(name_server.close)
+        settings = self.make_folder() + "/resolv.conf"
+        open(settings, "w").write("nameserver 127.0.0.1\noptions attempts:1 timeout:30\n")
+        subprocess.check_call(["mount", "--bind", settings, "/etc/resolv.conf"])
+        self.addCleanup(subprocess.check_call, ["umount", "/etc/resolv.conf"])
+        output = self.run_script("""
+            import time
+            kelo.begin_extended_logging()
+            for line in range(20):
+                kelo.log("WARNING", "host", line, "worried")
+                time.sleep(0.25)
+            print "last line at", repr(time.time())
+        """, KELO_HOME=self.make_folder(), KELO_LOG_HOST="logs.example", KELO_LOG_TOKEN="token")
+        exited = time.time()
+        last_line = float(re.search(r"^last line at (\S+)$", output, re.M).group(1))
+        self.assertLess(exited - last_line, 15)
+
+    def test_a_chain_that_goes_is_drained_by_the_caller_not_by_an_engine_thread(self):
+        # With the console full, the manager's thread waits in its first line, holding a copy of
+        # the chain, until the ending has returned.
+        source = """
+            import fcntl, threading, time
+            service = socket.socket()
+            service.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            service.bind(("127.0.0.1", 80))
+            service.listen(5)
+            kelo.begin_extended_logging()
+            kelo.log("WARNING", "host", 1, "never answered")
+            report, (console, full) = os.dup(1), os.pipe()
+            os.dup2(full, 1)
+            fcntl.fcntl(1, fcntl.F_SETFL, os.O_NONBLOCK)
+            try:
+                while True:
+                    os.write(1, "x" * 4096)
+            except OSError:
+                pass
+            fcntl.fcntl(1, fcntl.F_SETFL, 0)
+            manager = kelo.UDPManager()
+            time.sleep(0.5)
+            began = time.time()
+            kelo.%s
+            ended = time.time()
+            def drain():
+                while os.read(console, 1 << 16):
+                    pass
+            reader = threading.Thread(target=drain)
+            reader.daemon = True
+            reader.start()
+            del manager
+            dropped = time.time()
+            os.dup2(report, 1)
+            print "ending took %%.1f s, the drop %%.1f s" %% (ended - began, dropped - ended)
+        """
+        for ending in ["end_logging()", "begin_standard_logging()"]:
+            output = self.run_script(source % ending, KELO_HOME=self.make_folder(),
+                                     KELO_LOG_HOST="localhost", KELO_LOG_TOKEN="token")
+            ending, drop = map(float, re.search(r"ending took (\S+) s, the drop (\S+) s",
+                                                output).groups())
+            self.assertTrue(8 < ending < 11 and drop < 1, output)
+
+    def test_a_flood_of_lines_for_a_silent_service_stays_within_its_bound(self):
+        # The console and the file are left out of the figure: they keep nothing.
+        source = """
+            import re
+            service = socket.socket()
+            service.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            service.bind(("127.0.0.1", 80))
+            service.listen(5)
+            console = os.dup(1)
+            quiet = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(quiet, 1)
+            os.dup2(quiet, 2)
+            def peak():
+                status = open("/proc/self/status").read()
+                return int(re.search(r"VmHWM:\\s+(\\d+) kB", status).group(1)) / 1024.0
+            kelo.begin_extended_logging()
+            line = "x" * 1000
+            for number in xrange(%d):
+                kelo.log("WARNING", "host", number, line)
+            os.write(console, "peak %%.1f MiB\\n" %% peak())
+            os._exit(0)
+        """
+        environment = dict(KELO_HOME=self.make_folder(), KELO_LOG_HOST="localhost",
+                           KELO_LOG_TOKEN="token")
+        if "ASAN_OPTIONS" in os.environ:
+            # Freed memory would otherwise stay the sanitizer's.
+            environment["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":quarantine_size_mb=0"
+        peaks = [float(self.run_script(source % lines, **environment).split()[1])
+                 for lines in [5000, 100000]]
+        self.assertLess(peaks[1] - peaks[0], 8, peaks)
 
 
 class Preferences(TestCase):

@@ -147,5 +147,77 @@ TEST(AsyncLogger, NeverWaitsForTheNextLoggerAndDrainsAtTheEnd) {
   EXPECT_THAT(sink->items(), ElementsAre(Pair(kError, "line"), Pair(kWarning, "line")));
 }
 
+// A logger that takes no line until it is opened, and says when the first one has come.
+struct Gate : Logger {
+  void log(LogLevel /*level*/, std::string_view /*line*/) override {
+    std::call_once(arrived, [this] { arrival.set_value(); });
+    opened.wait();
+  }
+  std::once_flag arrived;
+  std::promise<void> arrival;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future();
+};
+
+// While the next logger is stuck, a flood of lines keeps only the newest mebibyte queued. The
+// first line passed on afterwards says how many went.
+TEST(AsyncLogger, KeepsTheNewestLinesWithinItsBoundAndSaysHowManyWent) {
+  constexpr size_t kLines = 100'000;
+  constexpr size_t kLineSize = 1000;
+  const auto gate = std::make_shared<Gate>();
+  const auto sink = std::make_shared<RecordingLogger>();
+  const auto numbered = [](size_t number) {
+    std::string line = std::to_string(number);
+    line.resize(kLineSize, '.');
+    return line;
+  };
+  {
+    AsyncLogger logger(std::make_shared<LoggerLogger>(gate, sink));
+    logger.log(kWarning, numbered(0));
+    gate->arrival.get_future().wait();
+    for (size_t number = 1; number < kLines; ++number) logger.log(kWarning, numbered(number));
+    gate->open.set_value();
+  }
+  const auto items = sink->items();
+  ASSERT_GE(items.size(), 3U);
+  EXPECT_EQ(items[0].second, numbered(0));
+  const size_t kept = items.size() - 2;
+  EXPECT_LE(kept * kLineSize, size_t{1} << 20);
+  EXPECT_GE(kept * kLineSize, size_t{1} << 19);
+  EXPECT_THAT(items[1], Pair(kWarning, EndsWith(" dropped " + std::to_string(kLines - 1 - kept) +
+                                                " lines that could not be passed on in time")));
+  for (size_t at = 2; at < items.size(); ++at) {
+    ASSERT_EQ(items[at].second, numbered(kLines - kept + at - 2)) << at;
+  }
+}
+
+// Whoever lets go of a chain ends it and waits for what it holds back; an engine thread that holds
+// a copy may still log into it, and lets go of it last, at once.
+TEST(AsyncLogger, TheOneWhoEndsAChainWaitsForItAndTheLastCopyGoesAtOnce) {
+  const auto gate = std::make_shared<Gate>();
+  const auto sink = std::make_shared<RecordingLogger>();
+  std::shared_ptr<Logger> chain = std::make_shared<LoggerLogger>(std::make_shared<FilterLogger>(
+      std::make_shared<BufferLogger>(
+          std::make_shared<AsyncLogger>(std::make_shared<LoggerLogger>(gate, sink)), 1h, 512),
+      kWarning));
+  std::shared_ptr<Logger> copy = chain;
+  chain->log(kError, "posted");
+  chain->log(kWarning, "buffered");
+  auto opener = std::async(std::launch::async, [&gate] {
+    std::this_thread::sleep_for(200ms);
+    gate->open.set_value();
+  });
+  const Microseconds ending = time_taken([&chain] {
+    chain->end(Logger::Clock::now() + 5s);
+    chain.reset();
+  });
+  EXPECT_GE(ending, 150ms);
+  EXPECT_LT(ending, 5s);
+  EXPECT_THAT(sink->items(), ElementsAre(Pair(kError, "posted\nbuffered")));
+  copy->log(kError, "late");
+  EXPECT_LT(time_taken([&copy] { copy.reset(); }), 100ms);
+  EXPECT_EQ(sink->items().size(), 1U);
+}
+
 }  // namespace
 }  // namespace kelo

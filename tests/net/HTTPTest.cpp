@@ -257,5 +257,30 @@ TEST(LogglyLogger, PostsEachBatchUnderItsTagAndNothingWithoutItsSettings) {
                           "Content-Type: text/plain\r\nContent-Length: 11\r\n\r\ntag\none\ntwo"));
 }
 
+// Ending the chain, or letting go of it unended, waits for one limit in all, whatever is queued; a
+// line that comes after the end is dropped.
+TEST(LogglyLogger, TheChainEndsWithinItsLimitWhateverIsQueued) {
+  constexpr auto kLimit = 1s;
+  const HTTPListener silent(80, "");
+  const auto queue_three = [&kLimit] {
+    auto chain =
+        std::make_shared<AsyncLogger>(std::make_shared<LogglyLogger>("localhost", "t", ""), kLimit);
+    for (const char* line : {"one", "two", "three"}) chain->log(LogLevel::kError, line);
+    return chain;
+  };
+  auto let_go = queue_three();
+  auto ended = queue_three();
+  for (const Microseconds taken : {time_taken([&let_go] { let_go.reset(); }), time_taken([&] {
+                                     ended->end(Logger::Clock::now() + kLimit);
+                                   })}) {
+    EXPECT_GE(taken, kLimit - 100ms);
+    EXPECT_LT(taken, kLimit + 500ms);
+  }
+  const size_t posts = silent.requests.items().size();
+  ended->log(LogLevel::kError, "late");
+  EXPECT_LT(time_taken([&ended] { ended.reset(); }), 100ms);
+  EXPECT_EQ(silent.requests.items().size(), posts);
+}
+
 }  // namespace
 }  // namespace kelo

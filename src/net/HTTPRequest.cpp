@@ -1,6 +1,8 @@
 #include "net/HTTPRequest.h"
 
 #include <sstream>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -35,24 +37,65 @@ ErrorCode system_error_code(boost::system::errc::errc_t code) {
 struct HTTPRequest::Lookup::Shared {
   std::mutex mutex;
   Found found;  // Empty once the request has gone.
+  uint16_t port = 0;
+};
+
+// The lookups on their way, by host name, each with the requests that wait for its answer. An
+// entry goes when its lookup ends.
+struct HTTPRequest::Lookup::Pending {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::vector<std::weak_ptr<Shared>>> waiting;
+
+  // Each lookup's thread holds it too, since a lookup may outlast the process's static objects.
+  static std::shared_ptr<Pending> instance() {
+    static const auto pending = std::make_shared<Pending>();
+    return pending;
+  }
 };
 
 HTTPRequest::Lookup::Lookup(const std::string& host, uint16_t port, Found found)
     : shared_(std::make_shared<Shared>()) {
   shared_->found = std::move(found);
-  std::thread([host, port, shared = shared_] {
-    // A resolver of its own, on a loop of its own: the request's loop may be gone by the end.
-    boost::asio::io_context context;
-    tcp::resolver resolver(context);
-    ErrorCode error;
-    const auto servers =
-        resolver.resolve(tcp::v4(), host, std::to_string(port), tcp::resolver::flags(), error);
-    const tcp::endpoint server = error ? tcp::endpoint() : *servers.begin();
+  shared_->port = port;
+  const auto pending = Pending::instance();
+  std::lock_guard lock(pending->mutex);
+  const auto [entry, first] = pending->waiting.try_emplace(host);
+  // Those that went while a lookup that never ends was on its way would pile up.
+  std::erase_if(entry->second, [](const auto& waiter) { return waiter.expired(); });
+  entry->second.push_back(shared_);
+  if (!first) return;
+  try {
+    std::thread(_resolve, host, pending).detach();
+  } catch (...) {
+    pending->waiting.erase(entry);
+    throw;
+  }
+}
+
+void HTTPRequest::Lookup::_resolve(const std::string& host,
+                                   const std::shared_ptr<Pending>& pending) {
+  // A resolver of its own, on a loop of its own: the requests' loops may be gone by the end.
+  boost::asio::io_context context;
+  tcp::resolver resolver(context);
+  ErrorCode error;
+  const auto servers = resolver.resolve(tcp::v4(), host, "0", tcp::resolver::flags(), error);
+  tcp::endpoint server = error ? tcp::endpoint() : *servers.begin();
+  std::vector<std::weak_ptr<Shared>> waiting;
+  {
+    std::lock_guard lock(pending->mutex);
+    const auto entry = pending->waiting.find(host);
+    waiting.swap(entry->second);
+    pending->waiting.erase(entry);
+  }
+  for (const auto& waiter : waiting) {
+    const auto shared = waiter.lock();
+    if (!shared) continue;
     // Called under the lock, which is what keeps the request from going meanwhile; the call only
     // posts the answer to the request's loop.
     std::lock_guard lock(shared->mutex);
+    server.port(shared->port);
     if (shared->found) shared->found(error, server);
-  }).detach();
+  }
 }
 
 HTTPRequest::Lookup::~Lookup() {

@@ -48,8 +48,9 @@ class HTTPRequest {
   auto _then(Next next);
 
   // Resolves a host on a thread of its own, which is left behind if the request ends first: the
-  // name server's patience, not ours, bounds a lookup, and may be half a minute or more. Once this
-  // is destroyed nothing that the lookup finds reaches the request.
+  // name server's patience, not ours, bounds a lookup, and a resolver may wait for ever. So only
+  // one lookup of a name is on its way at a time, and a request that finds one takes its answer,
+  // if it comes in time. Once this is destroyed nothing that the lookup finds reaches the request.
   class Lookup {
    public:
     using Found = std::function<void(const ErrorCode&, const tcp::endpoint&)>;
@@ -60,6 +61,9 @@ class HTTPRequest {
 
    private:
     struct Shared;
+    struct Pending;
+
+    static void _resolve(const std::string& host, const std::shared_ptr<Pending>& pending);
     const std::shared_ptr<Shared> shared_;
   };
 

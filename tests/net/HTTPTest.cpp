@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <sstream>
@@ -22,16 +23,26 @@ using namespace std::string_literals;
 using enum HTTPResponse::Progress;
 using testing::ElementsAre;
 
-// A name server that takes every query and answers none, in place of the sandbox's own for as long
-// as it exists. A lookup of a name that the hosts file lacks then waits for as long as the resolver
-// allows, here beyond a request's time limit, and fails.
-class SilentNameServer {
+// A name server on the loopback address, in place of the sandbox's own for as long as it exists,
+// which every lookup of a name that the hosts file lacks asks.
+class NameServer {
  public:
+  enum class Answer {
+    // None: a lookup waits for as long as the resolver allows, here beyond a request's time limit.
+    kNone,
+    // The loopback address, after a pause.
+    kLoopback,
+    // Too long for a datagram, so the resolver asks again over TCP, where the server takes the
+    // connection and says nothing. The resolver then waits for ever, whatever it was told.
+    kTruncated,
+  };
   static constexpr auto kResolverPatience = 15s;
 
-  SilentNameServer() {
+  explicit NameServer(Answer answer, Microseconds pause = 0s) : answer_(answer), pause_(pause) {
     const Endpoint address = loopback(53);
-    if (::bind(socket_.get(), address.data(), address.size()) != 0) {
+    if (::bind(datagrams_.get(), address.data(), address.size()) != 0 ||
+        ::bind(stream_.get(), address.data(), address.size()) != 0 ||
+        ::listen(stream_.get(), SOMAXCONN) != 0) {
       throw std::system_error(errno, std::system_category(), "bind");
     }
     write_file(directory_ / "resolv.conf", "nameserver 127.0.0.1\noptions attempts:1 timeout:" +
@@ -40,14 +51,64 @@ class SilentNameServer {
                 nullptr) != 0) {
       throw std::system_error(errno, std::system_category(), "mount");
     }
+    thread_ = std::thread([this] { _serve(); });
   }
-  ~SilentNameServer() { ::umount(kResolverSettings); }
+  ~NameServer() {
+    ::umount(kResolverSettings);
+    ::shutdown(datagrams_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+
+  size_t queries() const { return queries_; }
 
  private:
   static constexpr const char* kResolverSettings = "/etc/resolv.conf";
+  static constexpr size_t kHeaderSize = 12;
 
-  const FileDescriptor socket_{::socket(AF_INET, SOCK_DGRAM, 0)};
+  void _serve() {
+    std::array<uint8_t, 512> query{};
+    Endpoint client;
+    for (socklen_t size = client.capacity();; size = client.capacity()) {
+      const ssize_t received =
+          ::recvfrom(datagrams_.get(), query.data(), query.size(), 0, client.data(), &size);
+      if (received <= 0) return;
+      ++queries_;
+      if (answer_ == Answer::kNone) continue;
+      std::this_thread::sleep_for(pause_);
+      const Bytes reply = _reply({query.data(), static_cast<size_t>(received)});
+      ::sendto(datagrams_.get(), reply.data(), reply.size(), 0, client.data(), size);
+    }
+  }
+
+  // The query's own header and question, then, for an address query answered in full, the
+  // loopback address.
+  Bytes _reply(ByteSpan query) const {
+    size_t end = kHeaderSize;
+    while (end < query.size() && query[end] != 0) end += query[end] + 1;
+    end += 1 + 4;
+    if (end > query.size()) return {};
+    const bool address_query = query[end - 4] == 0 && query[end - 3] == 1;
+    const bool answered = answer_ == Answer::kLoopback && address_query;
+    Bytes reply(query.begin(), query.begin() + static_cast<ptrdiff_t>(end));
+    reply[2] = answer_ == Answer::kTruncated ? 0x83 : 0x81;  // An answer, perhaps truncated.
+    reply[3] = 0x80;
+    const std::array<uint8_t, 6> counts = {0, 1, 0, answered ? uint8_t{1} : uint8_t{0}, 0, 0};
+    std::copy(counts.begin(), counts.end(), reply.begin() + 4);
+    std::fill(reply.begin() + 10, reply.begin() + 12, 0);
+    if (answered) {
+      const uint8_t record[] = {0xC0, kHeaderSize, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+      reply.insert(reply.end(), std::begin(record), std::end(record));
+    }
+    return reply;
+  }
+
+  const Answer answer_;
+  const Microseconds pause_;
+  const FileDescriptor datagrams_{::socket(AF_INET, SOCK_DGRAM, 0)};
+  const FileDescriptor stream_{::socket(AF_INET, SOCK_STREAM, 0)};
   const TemporaryDirectory directory_;
+  std::atomic<size_t> queries_ = 0;
+  std::thread thread_;
 };
 
 // Whether each of the process's descriptors connected to the port is closed when a child starts.
@@ -205,7 +266,7 @@ TEST(HTTPRequest, EachFailureHasItsError) {
 
 // A lookup that outlasts its request is left behind, and its answer, when it comes, goes nowhere.
 TEST(HTTPRequest, NameResolutionIsWithinTheTimeLimit) {
-  const SilentNameServer name_server;
+  const NameServer name_server(NameServer::Answer::kNone);
   // A sanitizer may start a thread of its own along with the process's first.
   std::thread([] {}).join();
   const size_t threads = thread_count();
@@ -224,8 +285,42 @@ TEST(HTTPRequest, NameResolutionIsWithinTheTimeLimit) {
     EXPECT_GE(taken, 10s);
     EXPECT_LT(taken, 11s);
   }
-  EXPECT_TRUE(eventually([&] { return thread_count() == threads; },
-                         2 * SilentNameServer::kResolverPatience));
+  EXPECT_TRUE(
+      eventually([&] { return thread_count() == threads; }, 2 * NameServer::kResolverPatience));
+}
+
+// A lookup that never ends holds up the requests for its host until their time limits, and no
+// other lookup of that host is started meanwhile.
+TEST(HTTPRequest, LookupsThatNeverEndLeaveOneThreadBehind) {
+  const NameServer name_server(NameServer::Answer::kTruncated);
+  std::thread([] {}).join();
+  const size_t threads = thread_count();
+  std::vector<std::unique_ptr<HTTPRequest>> requests;
+  for (int i = 0; i < 50; ++i) {
+    requests.push_back(std::make_unique<HTTPRequest>("stalled.example", 80, "GET", "/", ""));
+  }
+  requests.clear();
+  HTTPRequest request("stalled.example", 80, "GET", "/", "");
+  EXPECT_LT(time_taken([&request] { request.wait(); }), 11s);
+  EXPECT_EQ(request.error(), boost::system::errc::timed_out);
+  EXPECT_LE(thread_count(), threads + 1);
+  EXPECT_EQ(name_server.queries(), 1U);
+}
+
+// Requests that find a lookup of their host on its way take its answer.
+TEST(HTTPRequest, RequestsForAHostShareItsLookup) {
+  const NameServer name_server(NameServer::Answer::kLoopback, 500ms);
+  const HTTPListener listener(8080);
+  std::vector<std::unique_ptr<HTTPRequest>> requests;
+  for (int i = 0; i < 3; ++i) {
+    requests.push_back(std::make_unique<HTTPRequest>("slow.example", 8080, "GET", "/", ""));
+  }
+  for (const auto& request : requests) {
+    request->wait();
+    EXPECT_TRUE(request->is_complete()) << request->error().message();
+  }
+  EXPECT_EQ(listener.requests.items().size(), 3U);
+  EXPECT_EQ(name_server.queries(), 1U);
 }
 
 // However the server means to go on, the request ends at a bound, long before its time limit.

@@ -7,7 +7,11 @@ namespace kelo {
 AsyncLogger::AsyncLogger(std::shared_ptr<Logger> next, Clock::duration ending_limit)
     : next_(std::move(next)), ending_limit_(ending_limit), worker_([this] { _run(); }) {}
 
-AsyncLogger::~AsyncLogger() { end(Clock::now() + ending_limit_); }
+AsyncLogger::~AsyncLogger() {
+  end(Clock::now() + ending_limit_);
+  // In case an earlier end was cut short by an exception.
+  if (worker_.joinable()) worker_.join();
+}
 
 void AsyncLogger::log(LogLevel level, std::string_view line) {
   {

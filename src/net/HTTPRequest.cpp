@@ -46,9 +46,10 @@ struct HTTPRequest::Lookup::Pending {
   std::mutex mutex;
   std::unordered_map<std::string, std::vector<std::weak_ptr<Shared>>> waiting;
 
-  // Each lookup's thread holds it too, since a lookup may outlast the process's static objects.
-  static std::shared_ptr<Pending> instance() {
-    static const auto pending = std::make_shared<Pending>();
+  // Never destroyed: at exit, a chain of loggers that goes may still make requests, and a lookup
+  // may still end, after the process's static objects have gone.
+  static Pending& instance() {
+    static auto& pending = *new Pending;
     return pending;
   }
 };
@@ -57,23 +58,22 @@ HTTPRequest::Lookup::Lookup(const std::string& host, uint16_t port, Found found)
     : shared_(std::make_shared<Shared>()) {
   shared_->found = std::move(found);
   shared_->port = port;
-  const auto pending = Pending::instance();
-  std::lock_guard lock(pending->mutex);
-  const auto [entry, first] = pending->waiting.try_emplace(host);
-  // Those that went while a lookup that never ends was on its way would pile up.
+  Pending& pending = Pending::instance();
+  std::lock_guard lock(pending.mutex);
+  const auto [entry, first] = pending.waiting.try_emplace(host);
+  // Without the requests that have gone, which would pile up behind a lookup that never ends.
   std::erase_if(entry->second, [](const auto& waiter) { return waiter.expired(); });
   entry->second.push_back(shared_);
   if (!first) return;
   try {
-    std::thread(_resolve, host, pending).detach();
+    std::thread(_resolve, host).detach();
   } catch (...) {
-    pending->waiting.erase(entry);
+    pending.waiting.erase(entry);
     throw;
   }
 }
 
-void HTTPRequest::Lookup::_resolve(const std::string& host,
-                                   const std::shared_ptr<Pending>& pending) {
+void HTTPRequest::Lookup::_resolve(const std::string& host) {
   // A resolver of its own, on a loop of its own: the requests' loops may be gone by the end.
   boost::asio::io_context context;
   tcp::resolver resolver(context);
@@ -82,10 +82,11 @@ void HTTPRequest::Lookup::_resolve(const std::string& host,
   tcp::endpoint server = error ? tcp::endpoint() : *servers.begin();
   std::vector<std::weak_ptr<Shared>> waiting;
   {
-    std::lock_guard lock(pending->mutex);
-    const auto entry = pending->waiting.find(host);
+    Pending& pending = Pending::instance();
+    std::lock_guard lock(pending.mutex);
+    const auto entry = pending.waiting.find(host);
     waiting.swap(entry->second);
-    pending->waiting.erase(entry);
+    pending.waiting.erase(entry);
   }
   for (const auto& waiter : waiting) {
     const auto shared = waiter.lock();

@@ -63,7 +63,7 @@ class HTTPRequest {
     struct Shared;
     struct Pending;
 
-    static void _resolve(const std::string& host, const std::shared_ptr<Pending>& pending);
+    static void _resolve(const std::string& host);
     const std::shared_ptr<Shared> shared_;
   };
 

@@ -23,8 +23,17 @@ class GILStateGuard {
 
  private:
   const bool entered_;
+  // The thread had no interpreter state of its own, so the engine made it.
+  bool engine_thread_ = false;
   PyGILState_STATE state_{};
 };
+
+// This thread is one of the engine's, running script code. Another thread may be waiting for it,
+// so it must not wait for others.
+bool is_engine_thread();
+
+// Lets go of the object on a thread that nobody waits for, one at a time, in the order given.
+void release_elsewhere(std::shared_ptr<void> object);
 
 // Call with the lock held. The wait is bounded.
 void close_interpreter_gate();
@@ -109,12 +118,25 @@ class NativeHandle {
 };
 
 // Makes the native object behind a script object.
+//
+// An object that joins threads as it goes is let go of elsewhere when an engine thread drops it:
+// one of the threads it joins may be waiting for that very thread, as a job that stops a server
+// waits for the sampler whose callback drops the job's manager.
 template <typename T, typename... Args>
 NativeHandle<T> make_native(Destruction destruction, Args&&... args) {
   auto* owner = new std::shared_ptr<T>(std::make_shared<T>(std::forward<Args>(args)...));
   return NativeHandle<T>(std::shared_ptr<T>(owner->get(), [owner, destruction](T* /*object*/) {
-    // The process is ending, and would never get past the join.
-    if (destruction == Destruction::kJoinsThreads && interpreter_gate_is_stuck()) return;
+    if (destruction == Destruction::kJoinsThreads) {
+      // The process is ending, and would never get past the join.
+      if (interpreter_gate_is_stuck()) return;
+      if (is_engine_thread()) {
+        // What it gives up without waiting, such as a listening port, it gives up at once.
+        if constexpr (requires(T & object) { object.interrupt(); }) (*owner)->interrupt();
+        release_elsewhere(std::move(*owner));
+        delete owner;
+        return;
+      }
+    }
     const GILRelease unlocked;
     delete owner;
   }));

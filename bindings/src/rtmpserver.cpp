@@ -9,12 +9,7 @@ namespace {
 constexpr const char* kDiscoveryGroup = "239.255.123.100";
 constexpr uint16_t kDiscoveryPort = 61616;
 
-struct Server : TCPServer<RTMPConnection, std::shared_ptr<PeerFactory>> {
-  using TCPServer::TCPServer;
-  ~Server() {
-    if (is_in_publication()) abandon();
-  }
-};
+using Server = TCPServer<RTMPConnection, std::shared_ptr<PeerFactory>>;
 
 class kiv_RTMPServer {
  public:

@@ -56,14 +56,10 @@ class TCPServer {
   }
 
   // For a thread that a connection may itself be waiting for: the connections end in their own
-  // time. After interrupt() a later stop() still waits for them; after abandon() nothing does.
+  // time, and a later stop() still waits for them.
   void interrupt() {
     std::lock_guard lock(mutex_);
     _interrupt();
-  }
-
-  void abandon() {
-    for (Entry& entry : _take_connections()) entry.thread.detach();
   }
 
  private:

@@ -90,6 +90,47 @@ class Reentry(TestCase):
         """), "")
 
 
+class ReleaseOnAnEngineThread(TestCase):
+    """An engine thread that lets go of an object never waits for a thread that waits for it."""
+
+    def test_a_callback_lets_go_of_the_manager_whose_job_waits_for_the_callback(self):
+        for action in ["box[0].__init__()", "box and box.pop()"]:
+            for _ in range(3):
+                self.assertEqual(self.run_script("""
+                    import time
+                    box, stopped = [kelo.UDPManager()], Calls()
+                    server = kelo.RTMPServer(5000, 5009, False)
+                    class Listener(object):
+                        def method(self, key, name, value):
+                            if name == "sampler_exiting":
+                                %s
+                    listener = Listener()
+                    kelo.subscribe(listener.method, "peer_event")
+                    server.enable_peer_samplers(0.01)
+                    server.start("127.0.0.1", 1935)
+                    player = open_stream("play", KEY)
+                    def stop():
+                        began = time.time()
+                        server.stop()
+                        stopped(time.time() - began)
+                    box[0].schedule(stop)
+                    # The stop itself waits for the sampler to end.
+                    assert stopped.get(timeout=10)[0] < 10
+                """ % action), "")
+
+    def test_two_managers_whose_jobs_renew_each_other(self):
+        self.assertEqual(self.run_script("""
+            managers, renewed = [kelo.UDPManager(), kelo.UDPManager()], Calls()
+            def renew(other):
+                other.__init__()
+                renewed()
+            for _ in range(5):
+                managers[0].schedule(renew, 0.05, [managers[1]])
+                managers[1].schedule(renew, 0.05, [managers[0]])
+                renewed.get(timeout=10), renewed.get(timeout=10)
+        """), "")
+
+
 class ReentryOfAServer(TestCase):
     # These come from the sampler, from the encoder's connection, and from the sampler again while
     # the main thread waits for it.

@@ -53,6 +53,14 @@ class GILRelease {
   PyThreadState* const state_;
 };
 
+// Makes a call that may wait, on the network, the disk or another thread, with the lock given up.
+// The call touches no script object: its arguments are converted before it, its result after.
+template <typename Call>
+decltype(auto) without_lock(Call&& call) {
+  const GILRelease unlocked;
+  return std::forward<Call>(call)();
+}
+
 // A new reference, or null, that is released before the lock is.
 struct ReleaseReference {
   void operator()(PyObject* object) const { Py_DECREF(object); }

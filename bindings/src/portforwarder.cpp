@@ -34,16 +34,22 @@ class kiv_PortForwarder {
     return none();
   }
 
+  // These search for the gateway and ask it, or wait for the lock of a thread that does.
   PyObject* remove_port(PyObject* args) {
     const uint16_t port = parse_port(args);
-    return to_python(initialized(forwarder_)->remove_port(port));
+    const auto forwarder = initialized(forwarder_);
+    return to_python(without_lock([&] { return forwarder->remove_port(port); }));
   }
 
-  PyObject* remove_all_ports() { return to_python(initialized(forwarder_)->remove_all_ports()); }
+  PyObject* remove_all_ports() {
+    const auto forwarder = initialized(forwarder_);
+    return to_python(without_lock([&] { return forwarder->remove_all_ports(); }));
+  }
 
   PyObject* external_port(PyObject* args) {
     const uint16_t port = parse_port(args);
-    return to_python(initialized(forwarder_)->external_port(port));
+    const auto forwarder = initialized(forwarder_);
+    return to_python(without_lock([&] { return forwarder->external_port(port); }));
   }
 
  private:

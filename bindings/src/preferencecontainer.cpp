@@ -35,13 +35,17 @@ class kiv_PreferenceContainer {
     parse_keywords(args, kwds, "|OO", {"filePath", "autowrite"}, &path_object, &autowrite);
     std::string path;
     require(!path_object || from_python(path_object, path), "invalid file path");
-    container_.replace(make_native<PreferenceContainer>(Destruction::kQuick,
-                                                        path_object ? path.c_str() : nullptr,
-                                                        !autowrite || is_true(autowrite)));
+    const bool writes = !autowrite || is_true(autowrite);
+    container_.replace(without_lock([&] {
+      return make_native<PreferenceContainer>(Destruction::kQuick,
+                                              path_object ? path.c_str() : nullptr, writes);
+    }));
   }
 
-  PyObject* read_from_disk() { return to_python(initialized(container_)->read_from_disk()); }
-  PyObject* write_to_disk() { return to_python(initialized(container_)->write_to_disk()); }
+  PyObject* read_from_disk() {
+    return to_python(on_container(&PreferenceContainer::read_from_disk));
+  }
+  PyObject* write_to_disk() { return to_python(on_container(&PreferenceContainer::write_to_disk)); }
 
   PyObject* as_dict() {
     LocalReference dict(PyDict_New());
@@ -58,18 +62,27 @@ class kiv_PreferenceContainer {
 
   template <auto Getter>
   PyObject* get() {
-    return to_python(std::invoke(Getter, initialized(container_)));
+    return to_python(on_container(Getter));
   }
 
   template <typename Type, auto Setter>
   PyObject* set(PyObject* args) {
     PyObject* object = nullptr;
     require(PyArg_ParseTuple(args, "O", &object) != 0, "must provide value");
-    std::invoke(Setter, initialized(container_), to_setting<Type>(object));
+    const Type value = to_setting<Type>(object);
+    on_container(Setter, value);
     return none();
   }
 
  private:
+  // Any call on the container may read or write the file, or wait for a thread that does.
+  template <typename Member, typename... Args>
+  std::invoke_result_t<Member, PreferenceContainer&, const Args&...> on_container(
+      Member member, const Args&... args) {
+    const auto container = initialized(container_);
+    return without_lock([&] { return std::invoke(member, *container, args...); });
+  }
+
   NativeHandle<PreferenceContainer> container_;
 };
 

@@ -40,7 +40,9 @@ class kiv_RTMPServer {
 
     ErrorCode error;
     const Address address = boost::asio::ip::make_address(address_text, error);
-    require(!error && server->start(address, port), "couldn't start rtmp server");
+    // A start ends the server's previous run, and waits for its connections.
+    require(!error && without_lock([&] { return server->start(address, port); }),
+            "couldn't start rtmp server");
     return none();
   }
 

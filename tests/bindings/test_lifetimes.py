@@ -131,6 +131,51 @@ class ReleaseOnAnEngineThread(TestCase):
         """), "")
 
 
+class BlockingCalls(TestCase):
+    def test_a_call_that_waits_leaves_the_other_threads_running(self):
+        # A FIFO stands for a slow disk: opening it waits for the other end, which a child opens a
+        # second later, whatever the interpreter does meanwhile.
+        output = self.run_script("""
+            import subprocess, threading, time
+            path = %r + "/settings"
+            forwarder, container = kelo.PortForwarder(), kelo.PreferenceContainer(path)
+
+            def longest_hold(call, other_end):
+                if other_end:
+                    os.path.exists(path) and os.remove(path)
+                    os.mkfifo(path)
+                    subprocess.Popen(["sh", "-c", "sleep 1; " + other_end, path],
+                                     stdout=open(os.devnull, "w"))
+                results, longest, last = [], 0, time.time()
+                thread = threading.Thread(target=lambda: results.append(call()))
+                thread.start()
+                while True:
+                    longest, last = max(longest, time.time() - last), time.time()
+                    if not thread.is_alive():
+                        return results, longest
+                    time.sleep(0.01)
+
+            read, write = "timeout 5 sh -c 'echo {} > $0' $0", "; timeout 5 cat $0"
+            for name, call, other_end in [
+                    ("remove_all_ports", lambda: [forwarder.remove_all_ports() for _ in range(3)],
+                     None),
+                    ("constructor", lambda: kelo.PreferenceContainer(path, 0).uuid(), read),
+                    ("read_from_disk", container.read_from_disk, read),
+                    ("write_to_disk", container.write_to_disk, read + write),
+                    ("lazy write", lambda: (container.set_has_sourced(1), container.has_sourced()),
+                     read + write)]:
+                results, longest = longest_hold(call, other_end)
+                print name, results, longest < 0.2 or "held for %%.2f s" %% longest
+            os.remove(path)
+        """ % self.make_folder())
+        self.assertEqual(output.split("\n"), [
+            "remove_all_ports [[False, False, False]] True",
+            "constructor [''] True",
+            "read_from_disk [True] True",
+            "write_to_disk [True] True",
+            "lazy write [(None, True)] True"])
+
+
 class ReentryOfAServer(TestCase):
     # These come from the sampler, from the encoder's connection, and from the sampler again while
     # the main thread waits for it.

@@ -34,11 +34,16 @@ bool close_gate_at_exit() {
          LocalReference(PyObject_CallFunctionObjArgs(add.get(), hook.get(), nullptr)) != nullptr;
 }
 
+// A second import, by another path to the same file, makes a new module on the types and the
+// receiver that the first one made.
 bool create_module() {
+  static bool gate_closes_at_exit = false;
   PyEval_InitThreads();
   seed_rng_from_system();
   PyObject* module = Py_InitModule4("kelo", nullptr, nullptr, nullptr, PYTHON_API_VERSION);
-  if (!module || !close_gate_at_exit()) return false;
+  if (!module) return false;
+  gate_closes_at_exit = gate_closes_at_exit || close_gate_at_exit();
+  if (!gate_closes_at_exit) return false;
   register_type<CCallable>(module, "CCallable", {});
   register_logging_functions(module);
   register_version_functions(module);

@@ -100,10 +100,13 @@ PyObject* subscribe(PyObject* args) {
 
 bool is_in_publication() { return t_inPublication; }
 
+// A second import keeps the receiver, and with it what the scripts have subscribed.
 void register_pub_sub(PyObject* module) {
-  g_pubSubReceiver = std::make_shared<kiv_PubSubReceiver>();
-  g_statChannel.subscribe(g_pubSubReceiver);
-  g_peerEventChannel.subscribe(g_pubSubReceiver);
+  if (!g_pubSubReceiver) {
+    g_pubSubReceiver = std::make_shared<kiv_PubSubReceiver>();
+    g_statChannel.subscribe(g_pubSubReceiver);
+    g_peerEventChannel.subscribe(g_pubSubReceiver);
+  }
   add_functions(module, {function<subscribe>("subscribe")});
 }
 

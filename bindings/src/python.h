@@ -2,7 +2,6 @@
 
 #include "interpreter.h"
 
-#include <cassert>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -190,24 +189,27 @@ PyMethodDef* make_method_table(Definitions definitions);
 // A failure in these two leaves its exception set, which fails the import.
 void add_functions(PyObject* module, Definitions functions);
 
+// A script may import the module again, by another path to the same file, which is loaded once:
+// the new module gets the types that the first one made.
 template <typename T>
 void register_type(PyObject* module, const char* name, Definitions methods) {
   using Type = PythonType<T>;
   PyTypeObject& type = Type::type;
-  assert(type.tp_methods == nullptr);
-  type.ob_refcnt = 1;
-  type.tp_name = name;
-  type.tp_doc = name;
-  type.tp_basicsize = sizeof(typename Type::Instance);
-  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  type.tp_methods = make_method_table(methods);
-  type.tp_new = Type::tp_new;
-  type.tp_init = Type::tp_init;
-  type.tp_call = Type::tp_call;
-  type.tp_dealloc = Type::tp_dealloc;
-  type.tp_traverse = Type::tp_traverse;
-  type.tp_clear = Type::tp_clear;
-  if (PyType_Ready(&type) < 0) return;
+  if (type.tp_methods == nullptr) {
+    type.ob_refcnt = 1;
+    type.tp_name = name;
+    type.tp_doc = name;
+    type.tp_basicsize = sizeof(typename Type::Instance);
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    type.tp_methods = make_method_table(methods);
+    type.tp_new = Type::tp_new;
+    type.tp_init = Type::tp_init;
+    type.tp_call = Type::tp_call;
+    type.tp_dealloc = Type::tp_dealloc;
+    type.tp_traverse = Type::tp_traverse;
+    type.tp_clear = Type::tp_clear;
+  }
+  if ((type.tp_flags & Py_TPFLAGS_READY) == 0 && PyType_Ready(&type) < 0) return;
   Py_INCREF(&type);
   PyModule_AddObject(module, name, reinterpret_cast<PyObject*>(&type));
 }

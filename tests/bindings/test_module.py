@@ -25,6 +25,21 @@ class Module(TestCase):
         symbols = subprocess.check_output(["nm", "-D", "--defined-only", kelo.__file__])
         self.assertEqual(symbols.split()[2::3], ["initkelo"])
 
+    def test_a_second_import_by_another_path_works_on_the_same_types(self):
+        again = self.make_folder()
+        os.symlink(os.path.abspath(kelo.__file__), again + "/kelo.so")
+        self.assertEqual(self.run_script("""
+            first = sys.modules.pop("kelo")
+            sys.path.insert(0, %r)
+            import kelo
+            assert kelo is not first and kelo.__file__ != first.__file__
+            print [getattr(kelo, name) is getattr(first, name) for name in ["UDPManager", "CCallable"]]
+            calls, managers = Calls(), [kelo.UDPManager(), first.UDPManager()]
+            for manager in managers:
+                manager.schedule(calls, 0, ["job"])
+            print calls.next(), calls.next(), kelo.version()
+        """ % again), "[True, True]\n('job',) ('job',) 1.0.0-alpha.2.6")
+
     def test_versions_and_identifiers(self):
         self.assertSame(kelo.version(), "1.0.0-alpha.2.6")
         self.assertSame(kelo.protocol_version(), 15L)

@@ -457,6 +457,7 @@ TEST_F(Viewer, SpreadsTheProofOfANewerEpoch) {
     b.send(&D::send_get_hip, address, header_of(epoch));
   EXPECT_THAT(a.take(kGetHip), ElementsAre(header_of(kEpoch)));
   // Only a connection may ask, or anyone could aim the answer at whomever it likes.
+  a.send(&D::send_keep_up, address, kOwnClub, id, 1);
   Remote& stranger = add_remote();
   for (Remote* asker : {&a, &stranger}) asker->send(&D::send_prove_it, address, 0, id);
   EXPECT_THAT(a.take(kGetHip), ElementsAre(header_of(kEpoch)));
@@ -468,6 +469,41 @@ TEST_F(Viewer, SpreadsTheProofOfANewerEpoch) {
   b.send(&D::send_ack, address, 7, 0, ClubRequest{kEpoch, {}});
   b.send(&D::send_ack, address, 7, 0, ClubRequest{kEpoch + 1, {}});
   EXPECT_THAT(b.take(kProveIt), ElementsAre(Ends(0, 7)));
+}
+
+// A pong proves nothing of the address that it comes from. Pongs and requests for the header in
+// a victim's name make this peer propose downloads to the victim, and must draw no header there.
+TEST_F(Viewer, ProvesItsEpochOnlyToAddressesThatProvedThemselves) {
+  join();
+  b.send(&D::send_get_hip, address, header_of(kEpoch));
+  Remote& victim = add_remote();
+  std::map<MessageCode, size_t> drawn;
+  size_t bytes_drawn = 0;
+  subject.host->on_send = [&](ByteSpan datagram, const Endpoint& to) {
+    if (to != victim.endpoint) return;
+    ++drawn[MessageCode{datagram.front()}];
+    bytes_drawn += datagram.size();
+  };
+  for (Microseconds sent{}; sent < 10s; sent += 10ms) {
+    if (sent % 200ms == 0us) {
+      victim.send(&D::send_pong, address, kOtherClub, false, victim.endpoint, victim.host->time(),
+                  Cookie{});
+    }
+    victim.send(&D::send_prove_it, address, kOtherClub, 1);
+    network.run_for(10ms);
+  }
+  EXPECT_EQ(victim.take(kGetHip).size(), 0U) << bytes_drawn << " bytes in " << drawn[kReceiving]
+                                             << " proposals and " << drawn[kGetHip] << " headers";
+
+  // Once the uploader sends on the connection, whose id only its address was told, it may ask.
+  network.run_for(1300ms);
+  victim.take(kReceiving);
+  const uint32_t id = add_uploader(victim, kOtherClub);
+  victim.send(&D::send_prove_it, address, kOtherClub, id);
+  EXPECT_THAT(victim.take(kGetHip), IsEmpty());
+  victim.send(&D::send_keep_up, address, kOtherClub, id, 1);
+  victim.send(&D::send_prove_it, address, kOtherClub, id);
+  EXPECT_THAT(victim.take(kGetHip), ElementsAre(header_of(kEpoch)));
 }
 
 TEST_F(Source, TakesItsEpochFromTheWallClockAndLeavesOnlyForANewerOne) {

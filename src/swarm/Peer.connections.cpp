@@ -177,6 +177,12 @@ void Peer::on_receiving(const Endpoint& from, bool in_club, uint32_t connection_
       actions.add(&Dispatcher::send_not_uploading, dispatcher_, from, club, connection_id, *reason);
       return;
     }
+    // Refused as one replaced is: that endpoint has its connection here already.
+    if (_is_held_elsewhere(club, public_endpoint, from)) {
+      actions.add(&Dispatcher::send_not_uploading, dispatcher_, from, club, connection_id,
+                  NotUploadingReason::kReplaced);
+      return;
+    }
     const Partner partner{from, public_endpoint, in_club, scheduler_->time()};
     if (!partners_[club].try_emplace(connection_id, partner).second) return;
     pending_requests_[club].erase(public_endpoint);
@@ -191,6 +197,23 @@ std::optional<NotUploadingReason> Peer::_refusal(int club, const Endpoint& publi
   if (public_endpoint == public_endpoint_) return NotUploadingReason::kOwnEndpoint;
   if (swarm_check != _swarm_check()) return NotUploadingReason::kWrongSwarm;
   return std::nullopt;
+}
+
+// A partner that still acknowledges from its address keeps its place against a claim to its public
+// endpoint from another address, where anyone who has pinged this peer may stand. Partners
+// acknowledge every kAckPeriod. One that its translator has moved falls silent at the old address
+// and comes back from the new one a receive timeout and a search later. Once it has missed four
+// acknowledgements in a row, half the silence that ends a partner anyway, its old place is taken
+// to be gone.
+bool Peer::_is_held_elsewhere(int club, const Endpoint& public_endpoint,
+                              const Endpoint& address) const {
+  constexpr Microseconds kSilenceBeforeReplacing = kAckTimeout / 2;
+  const Microseconds now = scheduler_->time();
+  return std::ranges::any_of(partners_[club], [&](const auto& entry) {
+    const Partner& partner = entry.second;
+    return partner.public_endpoint == public_endpoint && partner.address != address &&
+           partner.last_ack_time + kSilenceBeforeReplacing >= now;
+  });
 }
 
 // A downloader has one connection in a club. It is known by its address as well as by the public

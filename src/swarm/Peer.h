@@ -286,6 +286,7 @@ class Peer final : public SmootherDelegate,
   void _offer_upload(int club, const Candidate& candidate, DeferredActions& actions);
   std::optional<NotUploadingReason> _refusal(int club, const Endpoint& public_endpoint,
                                              const SwarmCheck& swarm_check) const;
+  bool _is_held_elsewhere(int club, const Endpoint& public_endpoint, const Endpoint& address) const;
   void _make_room_for(int club, uint32_t connection_id, DeferredActions& actions);
   void _end_download(const Connection& connection, DeferredActions& actions);
   void _end_upload(int club, uint32_t connection_id, NotUploadingReason reason,

@@ -243,6 +243,50 @@ TEST_F(Viewer, OneAddressHasOneUploadWhateverItClaimsToBe) {
   EXPECT_THAT(a.take(kNotUploading).back(), Ends(0, 199, 5));
 }
 
+// Anyone who has pinged this peer holds a good cookie for its own address. Naming each partner in
+// turn from there, it ends none of them: a downloader may only take its own place back from a new
+// address once it has gone quiet there, as when its translator moves it.
+TEST_F(Viewer, AClaimFromAnotherAddressReplacesOnlyASilentPartner) {
+  join();
+  Remote& c = add_remote();
+  Remote& d = add_remote();
+  Remote& stranger = add_remote();
+  const std::vector<Remote*> partners{&a, &b, &c, &d};
+  const auto claim = [&](Remote& from, uint32_t id, const Remote& named) {
+    from.send(&D::send_receiving, address, id != 4, id, named.endpoint,
+              peer.make_cookie(from.endpoint), peer.swarm_id().first<16>(),
+              ClubRequest{0, {0, {}}});
+  };
+  // Three members of the club and an outsider.
+  for (uint32_t id = 1; id <= 4; ++id) claim(*partners[id - 1], id, *partners[id - 1]);
+  for (uint32_t id = 1; id <= 4; ++id) claim(stranger, 100 + id, *partners[id - 1]);
+  EXPECT_THAT(stranger.take(kNotUploading),
+              ElementsAre(Ends(0, 101, 5), Ends(0, 102, 5), Ends(0, 103, 5), Ends(0, 104, 5)));
+  for (Remote* partner : partners) EXPECT_THAT(partner->take(kNotUploading), IsEmpty());
+  EXPECT_EQ(peer.pacer()->upload_count(), 4U);
+
+  // `a` keeps acknowledging; `b` falls silent, and comes back from another address.
+  Remote& moved_a = add_remote();
+  Remote& moved_b = add_remote();
+  const auto acknowledge_for = [&](Microseconds duration) {
+    for (Microseconds waited{}; waited < duration; waited += 500ms) {
+      a.send(&D::send_ack, address, 1, 0, ClubRequest{0, {0, {}}});
+      network.run_for(500ms);
+    }
+  };
+  acknowledge_for(1500ms);
+  claim(moved_b, 20, b);
+  EXPECT_THAT(moved_b.take(kNotUploading), ElementsAre(Ends(0, 20, 5)));
+  acknowledge_for(1000ms);
+  claim(moved_a, 10, a);
+  claim(moved_b, 21, b);
+  EXPECT_THAT(moved_a.take(kNotUploading), ElementsAre(Ends(0, 10, 5)));
+  EXPECT_THAT(moved_b.take(kNotUploading), IsEmpty());
+  EXPECT_THAT(a.take(kNotUploading), IsEmpty());
+  EXPECT_THAT(b.take(kNotUploading), ElementsAre(Ends(0, 2, 5)));
+  EXPECT_EQ(peer.pacer()->upload_count(), 4U);
+}
+
 // Twelve offers from one address, each claiming another member, hold one download between them:
 // the honest uploaders stay.
 TEST_F(Viewer, OneAddressHasOneDownloadWhateverItClaimsToBe) {

@@ -165,15 +165,17 @@ void Peer::on_pong(const Endpoint& from, int club, bool is_source, const Endpoin
     _note_public_endpoint(from, public_endpoint);
     Search& search = searches_[club];
     if (!search.searching) return;
-    // An address that claims another member than before takes its candidate along, and a member
-    // heard from a new address forgets the old one. A repeat is recorded in place.
+    // The first address to answer for a member holds it until the search ends: a pong proves
+    // nothing of its sender, so anyone could otherwise draw the member's proposal to itself. An
+    // address that claims another member than before takes its candidate along, and a repeat is
+    // recorded in place.
+    if (const auto member = search.candidates.find(public_endpoint);
+        member != search.candidates.end() && member->second.endpoint != from) {
+      return;
+    }
     if (const auto claim = search.claims.find(from);
         claim != search.claims.end() && claim->second != public_endpoint) {
       search.candidates.erase(claim->second);
-    }
-    if (const auto member = search.candidates.find(public_endpoint);
-        member != search.candidates.end() && member->second.endpoint != from) {
-      search.claims.erase(member->second.endpoint);
     }
     const Microseconds now = scheduler_->time();
     search.candidates[public_endpoint] = {from, public_endpoint, is_source,

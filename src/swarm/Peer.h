@@ -169,7 +169,8 @@ class Peer final : public SmootherDelegate,
     Cookie cookie;
   };
 
-  // A member has one candidate, and so has an address, whatever it claims: the latest of its pongs.
+  // A member has one candidate, from the first address that answers for it. An address has one too,
+  // whatever it claims: the latest of its pongs.
   struct Search {
     bool searching = false;
     Microseconds search_time{};

@@ -322,6 +322,42 @@ TEST_F(Viewer, OneAddressIsOneCandidateWhateverItClaimsToBe) {
   EXPECT_EQ(peer.download_peer_count(), 2U);
 }
 
+// The address that first answers for a member holds its candidate until the search ends: pongs
+// in its name from elsewhere, from one address or from many, do not draw the proposal away.
+TEST(Peer, AMemberKeepsItsCandidateAgainstPongsInItsName) {
+  for (const size_t forger_count : {1, 50}) {
+    PeerRig rig(PeerRig::kViewer);
+    Remote& member = rig.add_remote();
+    std::vector<Remote*> forgers;
+    for (size_t i = 0; i < forger_count; ++i) forgers.push_back(&rig.add_remote());
+    rig.join();
+    size_t won = 0;
+    for (int search = 0; search < 20; ++search) {
+      member.send(&D::send_pong, rig.address, kOtherClub, false, member.endpoint,
+                  member.host->time(), Cookie{});
+      for (Remote* forger : forgers) {
+        forger->send(&D::send_pong, rig.address, kOtherClub, false, member.endpoint,
+                     forger->host->time(), Cookie{});
+      }
+      rig.network.run_for(800ms);
+      // Whoever was proposed to ends it, and so starts the next search.
+      std::vector<std::pair<Remote*, Bytes>> proposals;
+      for (Remote* forger : forgers) {
+        for (const Bytes& proposal : forger->take(kReceiving))
+          proposals.emplace_back(forger, proposal);
+      }
+      const auto to_member = member.take(kReceiving);
+      won += !to_member.empty();
+      for (const Bytes& proposal : to_member) proposals.emplace_back(&member, proposal);
+      ASSERT_THAT(proposals, SizeIs(1)) << forger_count << " " << search;
+      const auto& [proposed, proposal] = proposals.front();
+      proposed->send(&D::send_not_uploading, rig.address, kOtherClub,
+                     ByteReader(ByteSpan(proposal).subspan(1)).u32(), NotUploadingReason::kStopped);
+    }
+    EXPECT_EQ(won, 20U) << forger_count;
+  }
+}
+
 TEST_F(Viewer, KeepsThreeMembersToUploadToAndFourToDownloadFrom) {
   join();
   size_t dropped_uploads = 0;

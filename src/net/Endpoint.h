@@ -30,6 +30,10 @@ using EndpointSet = std::unordered_set<Endpoint, EndpointHash>;
 // 127.0.0.1 itself and the three private IPv4 ranges.
 bool is_private_address(const Address& address);
 
+// An IPv4 address of this host or of a network that it is attached to: loopback, private or
+// link-local.
+bool is_local_network_address(const Address& address);
+
 // Resolves "host" or "host:port" to its first IPv4 endpoint, with port 0 when the text names none.
 // Blocks until the resolver answers.
 Endpoint resolve_endpoint(std::string_view text, ErrorCode& error);

@@ -11,6 +11,20 @@ void remove_mapping(PortForwarder& forwarder, uint16_t port) {
   forwarder.remove_port(port);
 }
 
+// Hands on the announcements that came through the discovery group, and nothing else.
+class GroupAnnouncements final : public MessageHandler {
+ public:
+  explicit GroupAnnouncements(MessageHandler& handler) : handler_(handler) {}
+
+  void on_local_peer_announce(const Endpoint& from, const Endpoint& public_endpoint,
+                              const SwarmId& swarm_id) override {
+    handler_.on_group_announce(from, public_endpoint, swarm_id);
+  }
+
+ private:
+  MessageHandler& handler_;
+};
+
 }  // namespace
 
 bool Dispatcher::open(uint16_t first_port, uint16_t last_port, bool forward,
@@ -96,6 +110,14 @@ void Dispatcher::send(const Endpoint& to, ByteSpan datagram) {
 }
 
 void Dispatcher::on_receive(ByteSpan datagram, const Endpoint& from) {
+  _receive(datagram, from, false);
+}
+
+void Dispatcher::on_group_receive(ByteSpan datagram, const Endpoint& from) {
+  _receive(datagram, from, true);
+}
+
+void Dispatcher::_receive(ByteSpan datagram, const Endpoint& from, bool to_group) {
   std::unique_lock lock(mutex_);
   if (!udp_ || datagram.empty()) return;
   MessageStats& stats = statistics_[datagram.front()];
@@ -103,14 +125,19 @@ void Dispatcher::on_receive(ByteSpan datagram, const Endpoint& from) {
   stats.received_bytes += datagram.size();
 
   const MessageCode code{datagram.front()};
-  const bool ends_queuing = code == MessageCode::kJoinSwarmResponse;
+  const bool ends_queuing = !to_group && code == MessageCode::kJoinSwarmResponse;
   if (queue_until_joined_ && !ends_queuing && code != MessageCode::kFoad) {
-    if (queue_.size() < kMaxQueuedDatagrams) queue_.push_back({to_bytes(datagram), from});
+    if (queue_.size() < kMaxQueuedDatagrams) queue_.push_back({to_bytes(datagram), from, to_group});
     return;
   }
   const auto handler = handler_;
   lock.unlock();
   if (!handler) return;
+  if (to_group) {
+    GroupAnnouncements announcements(*handler);
+    decode_message(datagram, from, announcements);
+    return;
+  }
   decode_message(datagram, from, *handler);
   if (ends_queuing) _replay_queued();
 }
@@ -120,7 +147,9 @@ void Dispatcher::_replay_queued() {
   queue_until_joined_ = false;
   const auto queued = std::exchange(queue_, {});
   lock.unlock();
-  for (const QueuedDatagram& datagram : queued) on_receive(datagram.bytes, datagram.from);
+  for (const QueuedDatagram& datagram : queued) {
+    _receive(datagram.bytes, datagram.from, datagram.to_group);
+  }
 }
 
 void Dispatcher::_on_port_reset() {

@@ -41,6 +41,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   MessageStats message_stats(MessageCode code) const;
 
   void on_receive(ByteSpan datagram, const Endpoint& from);
+  // A datagram that came to the discovery group. Only announcements are sent there.
+  void on_group_receive(ByteSpan datagram, const Endpoint& from);
   void send(const Endpoint& to, ByteSpan datagram);
 
   // To the tracker.
@@ -84,10 +86,12 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   struct QueuedDatagram {
     Bytes bytes;
     Endpoint from;
+    bool to_group;
   };
 
   std::optional<uint16_t> _bind(UDPInterface& udp, uint16_t first_port, uint16_t last_port);
   bool _forward(uint16_t port);
+  void _receive(ByteSpan datagram, const Endpoint& from, bool to_group);
   void _replay_queued();
   void _on_port_reset();
 

@@ -62,6 +62,9 @@ class MessageHandler {
                       const ClubRequest& request) {}
   virtual void on_local_peer_announce(const Endpoint& from, const Endpoint& public_endpoint,
                                       const SwarmId& swarm_id) {}
+  // The same, come through the discovery group rather than to the stream's own port.
+  virtual void on_group_announce(const Endpoint& from, const Endpoint& public_endpoint,
+                                 const SwarmId& swarm_id) {}
   virtual void on_prove_it(const Endpoint& from, int club, uint32_t connection_id) {}
 #pragma GCC diagnostic pop
 };

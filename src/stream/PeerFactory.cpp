@@ -148,14 +148,14 @@ void PeerFactory::stop() {
   _stop_streams_if([](PeerWrapper& /*stream*/) { return true; });
 }
 
-// Every stream gets the datagram as if it had arrived at its own port.
+// Every stream gets the datagram, as one that came through the group.
 void PeerFactory::on_local_discovery_datagram(ByteSpan datagram, const Endpoint& from) {
   DeferredActions actions;
   const auto hand_to_all = [&](const auto& table) {
     for (const auto& [name, stream] : table) {
       const auto peer = stream->peer();
       const auto dispatcher = peer ? peer->dispatcher() : nullptr;
-      if (dispatcher) actions.add(&Dispatcher::on_receive, dispatcher, datagram, from);
+      if (dispatcher) actions.add(&Dispatcher::on_group_receive, dispatcher, datagram, from);
     }
   };
   {

@@ -92,6 +92,8 @@ class Peer final : public SmootherDelegate,
                WireTime time, const Cookie& cookie) override;
   void on_local_peer_announce(const Endpoint& from, const Endpoint& public_endpoint,
                               const SwarmId& swarm_id) override;
+  void on_group_announce(const Endpoint& from, const Endpoint& public_endpoint,
+                         const SwarmId& swarm_id) override;
 
   // ---- Peer.connections.cpp: opening and ending connections
 
@@ -267,6 +269,8 @@ class Peer final : public SmootherDelegate,
   void _pending_request_timeout(int club, const Endpoint& public_endpoint);
   void _announce_local();
   void _ask_for_all_peers(const Endpoint& peer);
+  void _take_announce(const Endpoint& from, const Endpoint& public_endpoint,
+                      const SwarmId& swarm_id);
 
   EndpointSet _known_peers();
   EndpointSet _club_peers(int club, bool requester_private);

@@ -216,6 +216,73 @@ TEST_F(Viewer, RelaysOnlyToItsConnectionsAndOnlyOnce) {
   EXPECT_THAT(victim.take(kRelay), IsEmpty());
 }
 
+Bytes announcement(const Endpoint& announced, const SwarmId& swarm_id) {
+  return to_bytes(ByteWriter()
+                      .u8(static_cast<uint8_t>(kLocalPeerAnnounce))
+                      .u32(kProtocolVersion)
+                      .bytes(EncodedEndpoint(announced))
+                      .bytes(swarm_id));
+}
+
+// This host's other streams announce themselves at each stream's port from 127.0.0.1, and the
+// streams of its network through the discovery group. An announcer is asked for all its peers.
+TEST_F(Viewer, TakesAnnouncementsOnlyFromThisHostAndItsNetwork) {
+  join();
+  std::vector<Endpoint> asked;
+  subject.host->on_send = [&](ByteSpan datagram, const Endpoint& to) {
+    if (MessageCode{datagram.front()} == kRequestAllPeers) asked.push_back(to);
+  };
+  const struct {
+    const char* address;
+    bool to_group;
+    bool taken;
+  } cases[] = {
+      {"127.0.0.1", false, true},     {"127.9.9.9", false, true},    {"10.0.0.1", false, false},
+      {"192.168.1.9", false, false},  {"169.254.1.1", false, false}, {"198.18.0.9", false, false},
+      {"127.0.0.1", true, true},      {"10.0.0.1", true, true},      {"172.16.0.1", true, true},
+      {"172.31.255.255", true, true}, {"192.168.1.9", true, true},   {"169.254.1.1", true, true},
+      {"172.32.0.1", true, false},    {"169.255.0.1", true, false},  {"198.18.0.9", true, false},
+  };
+  uint16_t port = 6000;
+  for (const auto& [text, to_group, taken] : cases) {
+    const Endpoint from = endpoint(text, ++port);
+    const Bytes datagram = announcement(endpoint("203.0.113.1", port), peer.swarm_id());
+    if (to_group) {
+      subject.dispatcher->on_group_receive(datagram, from);
+    } else {
+      subject.dispatcher->on_receive(datagram, from);
+    }
+    EXPECT_EQ(std::exchange(asked, {}), taken ? std::vector{from} : std::vector<Endpoint>{})
+        << text << (to_group ? " to the group" : " to the stream's port");
+  }
+}
+
+// A stranger's announcement at the stream's port would have this peer ask it for lists, and take
+// them: then every list of eight would draw eight pings and a request for relays.
+TEST_F(Viewer, AStrangersAnnouncementsAndListsDrawNothing) {
+  join();
+  Remote& stranger = add_remote();
+  std::map<MessageCode, size_t> drawn;
+  subject.host->on_send = [&](ByteSpan datagram, const Endpoint& /*to*/) {
+    ++drawn[MessageCode{datagram.front()}];
+  };
+  size_t forged = 0;
+  for (uint16_t round = 0; round < 81; ++round) {
+    PerClub<EndpointSet> lists;
+    for (int club = 0; club < kClubCount; ++club) {
+      for (uint16_t i = 0; i < 8; ++i) {
+        lists[club].insert(endpoint("198.51.100.1", round * 100 + club * 10 + i + 1));
+      }
+    }
+    stranger.send(&D::send, address, announcement(stranger.endpoint, peer.swarm_id()));
+    stranger.send(&D::send_request_all_peers_response, address, lists);
+    forged += 2;
+    network.run_for(100ms);
+  }
+  EXPECT_EQ(drawn[kPing], 0U) << forged << " datagrams";
+  EXPECT_EQ(drawn[kRequestRelays], 0U) << forged << " datagrams";
+}
+
 TEST_F(Viewer, RefusesDownloadersForEachReason) {
   join();
   const auto propose = [&](uint32_t club, const Endpoint& own, const Cookie& cookie,

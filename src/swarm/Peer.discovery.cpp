@@ -66,7 +66,7 @@ void Peer::on_request_peers(const Endpoint& from, int club, const SwarmTag& tag)
     if (tag != _swarm_tag()) return;
     EndpointSet peers = _club_peers(club, is_private_address(from.address()));
     peers.erase(from);
-    if (peers.empty()) return;
+    if (peers.empty() || !_may_answer(from, AnswerLimiter::Kind::kRequestPeers)) return;
     actions.add(&Dispatcher::send_request_peers_response, dispatcher_, from, club, peers);
   });
 }
@@ -101,6 +101,7 @@ void Peer::on_request_all_peers(const Endpoint& from, const SwarmTag& tag) {
   _act([&](DeferredActions& actions) {
     // A peer that has joined has at least itself to report, and one that has not has nothing.
     if (!joined_ || tag != _swarm_tag()) return;
+    if (!_may_answer(from, AnswerLimiter::Kind::kRequestAllPeers)) return;
     PerClub<EndpointSet> lists;
     for (int club = 0; club < kClubCount; ++club) {
       lists[club] = _club_peers(club, true);
@@ -132,7 +133,8 @@ void Peer::_ask_for_all_peers(const Endpoint& peer) {
 }
 
 // An honest request names only peers that we listed. Relaying to any other, or twice, would let a
-// stranger aim this peer at whomever it likes.
+// stranger aim this peer at whomever it likes. Each relay draws a pong towards the sender, so the
+// relays count as that many answers to it.
 void Peer::on_request_relays(const Endpoint& from, int club, const Endpoints& targets) {
   _act([&](DeferredActions& actions) {
     EndpointSet connected;
@@ -141,20 +143,27 @@ void Peer::on_request_relays(const Endpoint& from, int club, const Endpoints& ta
     });
     for (const Endpoint& target : targets) {
       if (connected.erase(target) == 0) continue;
+      if (!_may_answer(from, AnswerLimiter::Kind::kRequestRelays)) return;
       actions.add(&Dispatcher::send_relay, dispatcher_, target, club, from);
     }
   });
 }
 
+// As if the requester had pinged us. Its ping and the relay have buckets of their own, since an
+// honest search sends both.
 void Peer::on_relay(const Endpoint& /*from*/, int club, const Endpoint& requester) {
-  on_ping(requester, club);
+  _answer_ping(requester, club, AnswerLimiter::Kind::kRelay);
 }
 
 void Peer::on_ping(const Endpoint& from, int club) {
+  _answer_ping(from, club, AnswerLimiter::Kind::kPing);
+}
+
+void Peer::_answer_ping(const Endpoint& to, int club, AnswerLimiter::Kind kind) {
   _act([&](DeferredActions& actions) {
-    if (!club_member_[club]) return;
-    actions.add(&Dispatcher::send_pong, dispatcher_, from, club, is_source_, public_endpoint_,
-                scheduler_->time(), make_cookie(from));
+    if (!club_member_[club] || !_may_answer(to, kind)) return;
+    actions.add(&Dispatcher::send_pong, dispatcher_, to, club, is_source_, public_endpoint_,
+                scheduler_->time(), make_cookie(to));
   });
 }
 

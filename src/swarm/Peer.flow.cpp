@@ -44,8 +44,9 @@ void Peer::on_payload(const Endpoint& from, WireTime send_time, uint32_t connect
   const int club = club_of(verified->packet_number);
   if (stopped_) {
     const auto dispatcher = dispatcher_;
+    const bool answer = _may_answer(from, AnswerLimiter::Kind::kStrayMessage);
     lock.unlock();
-    dispatcher->send_not_receiving(from, club, connection_id);
+    if (answer) dispatcher->send_not_receiving(from, club, connection_id);
     return;
   }
   lock.unlock();
@@ -54,7 +55,7 @@ void Peer::on_payload(const Endpoint& from, WireTime send_time, uint32_t connect
   _act([&](DeferredActions& actions) {
     if (Connection* connection = _find_download(club, connection_id, from)) {
       _judge_payload(*connection, send_time, sequence, actions);
-    } else {
+    } else if (_may_answer(from, AnswerLimiter::Kind::kStrayMessage)) {
       actions.add(&Dispatcher::send_not_receiving, dispatcher_, from, club, connection_id);
     }
   });
@@ -136,6 +137,7 @@ void Peer::on_keep_up(const Endpoint& from, int club, uint32_t connection_id, ui
   _act([&](DeferredActions& actions) {
     Connection* connection = _find_download(club, connection_id, from);
     if (!connection) {
+      if (!_may_answer(from, AnswerLimiter::Kind::kStrayMessage)) return;
       log_debug("%d sending not receiving to %d (club = %d, connection id = %u)", public_endpoint_,
                 from, club, connection_id);
       actions.add(&Dispatcher::send_not_receiving, dispatcher_, from, club, connection_id);
@@ -190,8 +192,9 @@ void Peer::on_ack(const Endpoint& from, uint32_t connection_id, uint32_t max_seq
   if (!partner) {
     const auto reason =
         stopped_ ? NotUploadingReason::kStopped : NotUploadingReason::kUnknownConnection;
+    const bool answer = _may_answer(from, AnswerLimiter::Kind::kStrayMessage);
     lock.unlock();
-    dispatcher->send_not_uploading(from, club, connection_id, reason);
+    if (answer) dispatcher->send_not_uploading(from, club, connection_id, reason);
     return;
   }
   partner->last_ack_time = scheduler_->time();

@@ -13,6 +13,7 @@
 #include "protocol/BatchVerifier.h"
 #include "protocol/CookieMaker.h"
 #include "protocol/Dispatcher.h"
+#include "swarm/AnswerLimiter.h"
 #include "swarm/Pacer.h"
 #include "swarm/PeerDelegate.h"
 #include "swarm/Smoother.h"
@@ -271,6 +272,7 @@ class Peer final : public SmootherDelegate,
   void _ask_for_all_peers(const Endpoint& peer);
   void _take_announce(const Endpoint& from, const Endpoint& public_endpoint,
                       const SwarmId& swarm_id);
+  void _answer_ping(const Endpoint& to, int club, AnswerLimiter::Kind kind);
 
   EndpointSet _known_peers();
   EndpointSet _club_peers(int club, bool requester_private);
@@ -318,6 +320,13 @@ class Peer final : public SmootherDelegate,
 
   void _update_packet_rate(size_t packet_count, Microseconds elapsed);
 
+  // Peer.answers.cpp
+  // A source address can be forged, so the answers to an address that has not shown that it is
+  // there are limited. It shows it by answering there: a partner returned our cookie, and the
+  // uploader of an established download our connection id.
+  bool _may_answer(const Endpoint& to, AnswerLimiter::Kind kind);
+  bool _is_proven(const Endpoint& address);
+
   // Peer.headers.cpp
   void _accept_header(uint32_t epoch, ByteSpan signed_header);
   void _send_header(const Endpoint& to);
@@ -357,6 +366,7 @@ class Peer final : public SmootherDelegate,
   PerClub<std::optional<Connection>> out_of_club_;
   PerClub<EndpointSet> pending_requests_;  // Members we have offered to upload to.
   PerClub<Search> searches_;
+  AnswerLimiter answers_;  // To those that are not proven.
   boost::circular_buffer<RecentPeer> recent_public_peers_{kMaxRecentPeers};
   boost::circular_buffer<RecentPeer> recent_private_peers_{kMaxRecentPeers};
 

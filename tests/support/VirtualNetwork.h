@@ -25,6 +25,8 @@ class VirtualNetwork {
   Microseconds now() const { return now_; }
   void after(Microseconds delay, Scheduler::Job job);
   void run_for(Microseconds duration);
+  // Carries a datagram as if `from` had sent it, as a forger of source addresses can.
+  void forge(ByteSpan data, const Endpoint& from, const Endpoint& to) { _carry(data, from, to); }
 
   Microseconds random_between(Microseconds lo, Microseconds hi);
 

@@ -75,6 +75,8 @@ class Swarm {
     return upload;
   }
 
+  VirtualPeer& viewer(size_t index) { return viewers_.at(index).member; }
+
   VirtualNetwork network;
 
  private:
@@ -241,6 +243,85 @@ TEST_P(SwarmTest, ForgedAndForeignPacketsAreNeverPlayed) {
   };
   swarm.add_viewers(2);
   swarm.network.run_for(20s);
+  expect(swarm.finish(), 1, 4s, 2s);
+}
+
+// Sends each kind of request 100 times a second for 10 s from a victim's address, and compares
+// what reaches the victim with what was forged, both as whole IP datagrams.
+class Forger {
+ public:
+  static constexpr size_t kIpAndUdpHeaders = 28;
+  using Forge = std::function<void(Dispatcher&, const Endpoint& to, const Endpoint& victim)>;
+
+  explicit Forger(VirtualNetwork& network) : network_(network) {
+    encoder_->open(VirtualPeer::kPort, VirtualPeer::kPort, /*forward=*/false, nullptr);
+    host_->online = false;
+    host_->on_send = [this](ByteSpan data, const Endpoint& /*to*/) { sent_ = to_bytes(data); };
+  }
+
+  // Received bytes to forged bytes.
+  double flood(const Endpoint& target, const Forge& forge) {
+    const auto victim_host = network_.add_host();
+    const Endpoint victim(victim_host->local_address(), VirtualPeer::kPort);
+    size_t received = 0;
+    victim_host->open_port(victim.port(),
+                           [&](ByteSpan data, const Endpoint&, uint16_t) {
+                             received += data.size() + kIpAndUdpHeaders;
+                           },
+                           nullptr, {});
+    size_t forged = 0;
+    for (int i = 0; i < 1000; ++i) {
+      forge(*encoder_, target, victim);
+      network_.forge(sent_, victim, target);
+      forged += sent_.size() + kIpAndUdpHeaders;
+      network_.run_for(10ms);
+    }
+    network_.run_for(2s);  // Whatever it drew, up to the end of any connection it proposed.
+    victim_host->close_port(victim.port());
+    return static_cast<double>(received) / static_cast<double>(forged);
+  }
+
+ private:
+  VirtualNetwork& network_;
+  const std::shared_ptr<VirtualHost> host_ = network_.add_host();
+  const std::shared_ptr<Dispatcher> encoder_ = std::make_shared<Dispatcher>(host_);
+  Bytes sent_;
+};
+
+// No request draws more towards a forged sender than was forged, and the broadcast goes on.
+TEST_P(SwarmTest, AForgedSenderDrawsLessThanItSends) {
+  VirtualPeer& source = run_in(12);
+  const SwarmTag tag = source.peer->swarm_id().first<sizeof(SwarmTag)>();
+  std::vector<Endpoint> members{source.endpoint};
+  for (size_t i = 0; i < 12; ++i) members.push_back(swarm.viewer(i).endpoint);
+  int round = 0;
+  const auto club = [&] { return round++ % kClubCount; };  // Every club in turn.
+  using D = Dispatcher;
+  const std::vector<std::pair<std::string, Forger::Forge>> kinds{
+      {"ping", [&](D& d, const Endpoint& to, const Endpoint&) { d.send_ping(to, club()); }},
+      {"relay",
+       [&](D& d, const Endpoint& to, const Endpoint& victim) { d.send_relay(to, club(), victim); }},
+      {"request_peers",
+       [&](D& d, const Endpoint& to, const Endpoint&) { d.send_request_peers(to, club(), tag); }},
+      {"request_all_peers",
+       [&](D& d, const Endpoint& to, const Endpoint&) { d.send_request_all_peers(to, tag); }},
+      {"request_relays", [&](D& d, const Endpoint& to,
+                             const Endpoint&) { d.send_request_relays(to, club(), members); }},
+      {"prove it", [&](D& d, const Endpoint& to, const Endpoint&) { d.send_prove_it(to, 0, 1); }},
+      {"pong",
+       [&](D& d, const Endpoint& to, const Endpoint& victim) {
+         d.send_pong(to, club(), false, victim, 0us, Cookie{});
+       }},
+  };
+  Forger forger(swarm.network);
+  for (const auto& [name, target] :
+       {std::pair{"viewer", swarm.viewer(0).endpoint}, std::pair{"source", source.endpoint}}) {
+    for (const auto& [kind, forge] : kinds) {
+      const double ratio = forger.flood(target, forge);
+      std::cout << kind << " at the " << name << ": " << ratio << "\n";
+      EXPECT_LT(ratio, 1) << kind << " at the " << name;
+    }
+  }
   expect(swarm.finish(), 1, 4s, 2s);
 }
 

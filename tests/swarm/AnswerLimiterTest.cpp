@@ -1,0 +1,92 @@
+#include "swarm/AnswerLimiter.h"
+
+#include <deque>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace kelo {
+namespace {
+
+using Kind = AnswerLimiter::Kind;
+constexpr auto kBurst = AnswerLimiter::kBurst;
+constexpr auto kPeriod = AnswerLimiter::kPeriod;
+
+Address address(uint32_t number) { return boost::asio::ip::address_v4(0x0A000000 + number); }
+
+// How many of `count` requests, one every `gap` from `start`, it answers.
+int answered(AnswerLimiter& limiter, const Address& to, Kind kind, int count, Microseconds gap,
+             Microseconds start = 0us) {
+  int allowed = 0;
+  for (int i = 0; i < count; ++i) allowed += limiter.allow(to, kind, start + i * gap);
+  return allowed;
+}
+
+TEST(AnswerLimiter, AnswersABurstThenOneAPeriodAndForgetsNothingTooSoon) {
+  AnswerLimiter limiter;
+  const Address victim = address(1);
+  EXPECT_EQ(answered(limiter, victim, Kind::kPing, 100, 0us), kBurst);
+  EXPECT_FALSE(limiter.allow(victim, Kind::kPing, kPeriod - 1us));
+  EXPECT_TRUE(limiter.allow(victim, Kind::kPing, kPeriod));
+  EXPECT_FALSE(limiter.allow(victim, Kind::kPing, kPeriod));
+
+  // A flood of 100 a second for 10 s, as from a forger: the burst and one a second.
+  AnswerLimiter flooded;
+  EXPECT_EQ(answered(flooded, victim, Kind::kRequestPeers, 1000, 10ms), kBurst + 9);
+  // Idle for a whole burst's worth of periods, it answers a whole burst again, and no more.
+  EXPECT_EQ(answered(flooded, victim, Kind::kRequestPeers, 100, 0us, 10s + kBurst * kPeriod),
+            kBurst);
+}
+
+TEST(AnswerLimiter, EachKindAndAddressHasItsOwnBucket) {
+  AnswerLimiter limiter;
+  for (const Kind kind : {Kind::kPing, Kind::kRelay, Kind::kRequestPeers, Kind::kRequestAllPeers,
+                          Kind::kRequestRelays, Kind::kStrayMessage}) {
+    for (uint32_t number : {1U, 2U}) {
+      EXPECT_EQ(answered(limiter, address(number), kind, 2 * kBurst, 0us), kBurst);
+    }
+  }
+  EXPECT_EQ(limiter.tracked(), 12U);
+}
+
+// Whatever the forged addresses, the table stays bounded, addresses already tracked keep their
+// buckets, and no address gets more than its share.
+TEST(AnswerLimiter, AFloodOfAddressesNeitherGrowsTheTableNorRaisesAnyShare) {
+  AnswerLimiter limiter;
+  const Address victim = address(0);
+  std::mt19937 random(1);
+  std::deque<Microseconds> victim_answers;
+  uint32_t next_address = 1;
+  for (Microseconds now{}; now < 60s; now += 100us) {
+    // 10,000 forged addresses a second, from a pool that outgrows the table in under a second.
+    limiter.allow(address(next_address++ % 20000 + 1), Kind::kPing, now);
+    ASSERT_LE(limiter.tracked(), AnswerLimiter::kMaxTracked);
+    if (std::bernoulli_distribution(0.05)(random) && limiter.allow(victim, Kind::kPing, now)) {
+      victim_answers.push_back(now);
+      // Over any span that ends now, at most a burst and one a period.
+      for (size_t i = 0; i < victim_answers.size(); ++i) {
+        const auto span = now - victim_answers[victim_answers.size() - 1 - i];
+        ASSERT_LE(static_cast<int64_t>(i) + 1, kBurst + span / kPeriod) << to_seconds(now);
+      }
+    }
+  }
+  // The victim was tracked before the flood filled the table, so it was answered throughout.
+  EXPECT_GE(victim_answers.size(), 60U);
+  EXPECT_EQ(limiter.tracked(), AnswerLimiter::kMaxTracked);
+}
+
+TEST(AnswerLimiter, AFullTableTakesNewcomersOnceBucketsHaveFilledAgain) {
+  AnswerLimiter limiter;
+  for (uint32_t number = 1; number <= AnswerLimiter::kMaxTracked; ++number) {
+    ASSERT_TRUE(limiter.allow(address(number), Kind::kPing, 0us));
+  }
+  const Address newcomer = address(0);
+  EXPECT_FALSE(limiter.allow(newcomer, Kind::kPing, 0us));
+  EXPECT_TRUE(limiter.allow(address(1), Kind::kPing, 0us));  // Still tracked.
+  // One token spent a period ago has come back, everywhere but where a second one went.
+  EXPECT_TRUE(limiter.allow(newcomer, Kind::kPing, kPeriod));
+  EXPECT_EQ(limiter.tracked(), 2U);
+}
+
+}  // namespace
+}  // namespace kelo

@@ -15,7 +15,7 @@ bool AnswerLimiter::allow(const Address& to, Kind kind, Microseconds now) {
   }
   Microseconds& full_at = bucket->second;
   full_at = std::max(full_at, now);
-  if (full_at - now > (kBurst - 1) * kPeriod) return false;
+  if (full_at - now > (burst(kind) - 1) * kPeriod) return false;
   full_at += kPeriod;
   return true;
 }

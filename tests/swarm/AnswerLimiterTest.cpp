@@ -43,7 +43,7 @@ TEST(AnswerLimiter, EachKindAndAddressHasItsOwnBucket) {
   for (const Kind kind : {Kind::kPing, Kind::kRelay, Kind::kRequestPeers, Kind::kRequestAllPeers,
                           Kind::kRequestRelays, Kind::kStrayMessage}) {
     for (uint32_t number : {1U, 2U}) {
-      EXPECT_EQ(answered(limiter, address(number), kind, 2 * kBurst, 0us), kBurst);
+      EXPECT_EQ(answered(limiter, address(number), kind, 100, 0us), AnswerLimiter::burst(kind));
     }
   }
   EXPECT_EQ(limiter.tracked(), 12U);

@@ -8,23 +8,22 @@ size_t AnswerLimiter::KeyHash::operator()(const Key& key) const {
 
 bool AnswerLimiter::allow(const Address& to, Kind kind, Microseconds now) {
   const Key key{to, kind};
-  auto bucket = buckets_.find(key);
-  if (bucket == buckets_.end()) {
-    if (buckets_.size() >= kMaxTracked && !_make_room(now)) return false;
-    bucket = buckets_.emplace(key, now).first;
+  auto found = buckets_.find(key);
+  if (found != buckets_.end()) {
+    by_recency_.splice(by_recency_.begin(), by_recency_, found->second);
+  } else {
+    if (buckets_.size() == kMaxTracked) {
+      buckets_.erase(by_recency_.back().key);
+      by_recency_.pop_back();
+    }
+    by_recency_.push_front({key, now});
+    found = buckets_.emplace(key, by_recency_.begin()).first;
   }
-  Microseconds& full_at = bucket->second;
+  Microseconds& full_at = found->second->full_at;
   full_at = std::max(full_at, now);
   if (full_at - now > (burst(kind) - 1) * kPeriod) return false;
   full_at += kPeriod;
   return true;
-}
-
-bool AnswerLimiter::_make_room(Microseconds now) {
-  if (last_sweep_ && now - *last_sweep_ < kSweepPeriod) return false;
-  last_sweep_ = now;
-  std::erase_if(buckets_, [&](const auto& bucket) { return bucket.second <= now; });
-  return buckets_.size() < kMaxTracked;
 }
 
 }  // namespace kelo

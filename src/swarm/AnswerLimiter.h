@@ -1,6 +1,6 @@
 #pragma once
 
-#include <optional>
+#include <list>
 #include <unordered_map>
 
 #include "base/Scheduler.h"
@@ -10,16 +10,18 @@ namespace kelo {
 
 // Decides which answers go to addresses that have not shown they are where they claim to be.
 //
-// Invariant: over any span of time T, the answers it allows of one kind to one address number at
-// most burst(kind) + T / kPeriod, and it tracks at most kMaxTracked (address, kind) pairs.
+// Invariant: it tracks at most kMaxTracked (address, kind) pairs, and over any span of time T in
+// which fewer than kMaxTracked other pairs were asked for, the answers it allows of one kind to one
+// address number at most burst(kind) + T / kPeriod.
 //
 // A datagram's source address can be forged, so a request that draws a larger answer, or several,
 // would let a stranger aim this peer's upload at a victim. Each (address, kind) has a token bucket:
 // a burst of answers at once, then one each kPeriod. What is refused is dropped: an honest asker
 // asks again, and a queue would only spread a flood over time. An entry whose bucket has filled
-// again says no more than a missing one, so it is forgotten when room is needed. If a stranger
-// keeps more than kMaxTracked buckets from filling, new addresses get no answer until some fill
-// again: a flood may delay strangers' answers, but never raises what reaches anyone.
+// A full table forgets the pair asked for longest ago, so a newcomer is always heard: a stranger
+// who forges many addresses cannot silence this peer towards honest ones, and an address that it
+// floods stays tracked. To win an address a fresh burst, a stranger has to ask for kMaxTracked
+// other pairs first, which costs it far more than the burst brings.
 //
 // Not thread-safe: its owner's lock guards it. Time is the owner's scheduler time.
 class AnswerLimiter {
@@ -40,8 +42,6 @@ class AnswerLimiter {
   static constexpr int kRelayBurst = 32;
   static constexpr Microseconds kPeriod = 1s;
   static constexpr size_t kMaxTracked = 4096;
-  // While the table is full, it looks for buckets that have filled at most this often.
-  static constexpr Microseconds kSweepPeriod = 100ms;
 
   // Takes a token if one is left, and says whether it did.
   bool allow(const Address& to, Kind kind, Microseconds now);
@@ -61,12 +61,16 @@ class AnswerLimiter {
     size_t operator()(const Key& key) const;
   };
 
-  bool _make_room(Microseconds now);
-
   // A bucket is kept as the time at which it is full again: each answer moves that kPeriod later,
   // and one is allowed while it lies less than a burst's worth of periods ahead.
-  std::unordered_map<Key, Microseconds, KeyHash> buckets_;
-  std::optional<Microseconds> last_sweep_;
+  struct Bucket {
+    Key key;
+    Microseconds full_at;
+  };
+  using Buckets = std::list<Bucket>;
+
+  Buckets by_recency_;  // The pair asked for last comes first.
+  std::unordered_map<Key, Buckets::iterator, KeyHash> buckets_;
 };
 
 }  // namespace kelo

@@ -70,22 +70,22 @@ TEST(AnswerLimiter, AFloodOfAddressesNeitherGrowsTheTableNorRaisesAnyShare) {
       }
     }
   }
-  // The victim was tracked before the flood filled the table, so it was answered throughout.
+  // The victim asked often enough to stay tracked, so it was answered throughout.
   EXPECT_GE(victim_answers.size(), 60U);
   EXPECT_EQ(limiter.tracked(), AnswerLimiter::kMaxTracked);
 }
 
-TEST(AnswerLimiter, AFullTableTakesNewcomersOnceBucketsHaveFilledAgain) {
+// A newcomer to a full table is answered, and the pair that goes is the one asked for longest ago.
+TEST(AnswerLimiter, AFullTableForgetsThePairAskedForLongestAgo) {
   AnswerLimiter limiter;
   for (uint32_t number = 1; number <= AnswerLimiter::kMaxTracked; ++number) {
-    ASSERT_TRUE(limiter.allow(address(number), Kind::kPing, 0us));
+    ASSERT_EQ(answered(limiter, address(number), Kind::kPing, 100, 0us), kBurst);
   }
-  const Address newcomer = address(0);
-  EXPECT_FALSE(limiter.allow(newcomer, Kind::kPing, 0us));
-  EXPECT_TRUE(limiter.allow(address(1), Kind::kPing, 0us));  // Still tracked.
-  // One token spent a period ago has come back, everywhere but where a second one went.
-  EXPECT_TRUE(limiter.allow(newcomer, Kind::kPing, kPeriod));
-  EXPECT_EQ(limiter.tracked(), 2U);
+  EXPECT_FALSE(limiter.allow(address(1), Kind::kPing, 0us));  // Asked for again, though refused.
+  EXPECT_EQ(answered(limiter, address(0), Kind::kPing, 100, 0us), kBurst);
+  EXPECT_EQ(limiter.tracked(), AnswerLimiter::kMaxTracked);
+  EXPECT_FALSE(limiter.allow(address(1), Kind::kPing, 0us));
+  EXPECT_EQ(answered(limiter, address(2), Kind::kPing, 100, 0us), kBurst);  // Forgotten.
 }
 
 }  // namespace

@@ -322,8 +322,9 @@ class Peer final : public SmootherDelegate,
 
   // Peer.answers.cpp
   // A source address can be forged, so the answers to an address that has not shown that it is
-  // there are limited. It shows it by answering there: a partner returned our cookie, and the
-  // uploader of an established download our connection id.
+  // there are limited. It shows it by answering there: a partner returned our cookie in its
+  // `receiving`, and the uploader of an established download sent on the connection, whose id only
+  // its address was told.
   bool _may_answer(const Endpoint& to, AnswerLimiter::Kind kind);
   bool _is_proven(const Endpoint& address);
 

@@ -7,19 +7,11 @@ namespace kelo {
 
 // An uploader asks when acknowledgements show it a newer epoch. Only the far end of a connection
 // that has shown it receives at its address is answered: anyone else could aim the answer, many
-// times the size of the question, at whomever it liked. A partner did so by returning our cookie
-// in its `receiving`; an uploader by sending on the connection, whose id only its address was
-// told. A download merely proposed, to whoever a pong came from, proves nothing.
+// times the size of the question, at whomever it liked. A download merely proposed, to whoever a
+// pong came from, proves nothing.
 void Peer::on_prove_it(const Endpoint& from, int /*club*/, uint32_t /*connection_id*/) {
   _act([&](DeferredActions& actions) {
-    bool proven = false;
-    for (int club = 0; club < kClubCount; ++club) {
-      for (const auto& [id, partner] : partners_[club]) proven |= partner.address == from;
-      _for_each_download(club, [&](const Connection& download) {
-        proven |= download.established && download.address == from;
-      });
-    }
-    if (proven) actions.add(&Dispatcher::send_get_hip, dispatcher_, from, signed_header_);
+    if (_is_proven(from)) actions.add(&Dispatcher::send_get_hip, dispatcher_, from, signed_header_);
   });
 }
 

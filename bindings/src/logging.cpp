@@ -40,9 +40,8 @@ std::string environment(const char* name) {
   return value ? value : "";
 }
 
-std::shared_ptr<Logger> make_remote_logger(const char* tag) {
-  auto poster = std::make_shared<LogglyLogger>(environment("KELO_LOG_HOST"),
-                                               environment("KELO_LOG_TOKEN"), tag);
+std::shared_ptr<Logger> make_remote_logger(std::string host, std::string token, const char* tag) {
+  auto poster = std::make_shared<LogglyLogger>(std::move(host), std::move(token), tag);
   auto batches = std::make_shared<BufferLogger>(std::make_shared<AsyncLogger>(poster),
                                                 kRemoteBatchInterval, kRemoteBatchCharacters);
   return std::make_shared<FilterLogger>(batches, LogLevel::kWarning);
@@ -64,13 +63,20 @@ PyObject* begin_standard_logging(PyObject* /*args*/) {
   return none();
 }
 
+// The environment is read under the lock, which the script's own changes to it take too; the log
+// file is opened without it.
 PyObject* begin_extended_logging(PyObject* args) {
   const char* tag = "";
   parse_arguments(args, "|s", &tag);
-  auto file = std::make_shared<FileLogger>(data_directory() + "/vekelo.log", kMaxLogFileSize,
-                                           kLogFileCount);
-  install_logger(std::make_shared<LoggerLogger>(std::make_shared<StandardLogger>(), file,
-                                                make_remote_logger(tag)));
+  const std::string path = data_directory() + "/vekelo.log";
+  std::string host = environment("KELO_LOG_HOST");
+  std::string token = environment("KELO_LOG_TOKEN");
+  install_logger(without_lock([&]() -> std::shared_ptr<Logger> {
+    auto file = std::make_shared<FileLogger>(path, kMaxLogFileSize, kLogFileCount);
+    return std::make_shared<LoggerLogger>(
+        std::make_shared<StandardLogger>(), file,
+        make_remote_logger(std::move(host), std::move(token), tag));
+  }));
   return none();
 }
 
@@ -89,7 +95,9 @@ PyObject* log(PyObject* args) {
   parse_arguments(args, "ssIs", &level_name, &file, &line, &message);
   const auto* found = std::ranges::find(kLevelNames, level_name, &LevelName::name);
   require(found != kLevelNames.end(), "invalid logging level");
-  log_message(found->level, file, line, "%s", message);
+  // A full console or a slow disk may hold the line up. The texts belong to the arguments, which
+  // the caller keeps.
+  without_lock([&] { log_message(found->level, file, line, "%s", message); });
   return none();
 }
 

@@ -175,6 +175,37 @@ class BlockingCalls(TestCase):
             "write_to_disk [True] True",
             "lazy write [(None, True)] True"])
 
+    def test_a_line_for_a_full_console_leaves_the_other_threads_running(self):
+        output = self.run_script("""
+            import fcntl, subprocess, threading, time
+            kelo.begin_standard_logging()
+            drain, full = os.pipe()
+            console = os.dup(2)
+            os.dup2(full, 2)
+            os.close(full)
+            fcntl.fcntl(2, fcntl.F_SETFL, os.O_NONBLOCK)
+            try:
+                while True:
+                    os.write(2, "x" * 4096)
+            except OSError:
+                pass
+            fcntl.fcntl(2, fcntl.F_SETFL, 0)
+            subprocess.Popen(["sh", "-c", "sleep 1; timeout 5 cat > /dev/null"], stdin=drain,
+                             stderr=open(os.devnull, "w"), close_fds=True)
+            os.close(drain)
+            thread = threading.Thread(target=kelo.log, args=("WARNING", "host", 1, "held up"))
+            longest, last = 0, time.time()
+            thread.start()
+            while True:
+                longest, last = max(longest, time.time() - last), time.time()
+                if not thread.is_alive():
+                    break
+                time.sleep(0.01)
+            os.dup2(console, 2)
+            print longest < 0.2 or "held for %.2f s" % longest
+        """)
+        self.assertEqual(output, "True")
+
 
 class ReentryOfAServer(TestCase):
     # These come from the sampler, from the encoder's connection, and from the sampler again while

@@ -4,8 +4,11 @@
 
 namespace kelo {
 
+// No datagram from elsewhere reaches us with a loopback source, so one is this host's own: its
+// other streams, all at 127.0.0.1, would otherwise share one limit and hold up each other's joins.
 bool Peer::_may_answer(const Endpoint& to, AnswerLimiter::Kind kind) {
-  return _is_proven(to) || answers_.allow(to.address(), kind, scheduler_->time());
+  return _is_proven(to) || to.address().is_loopback() ||
+         answers_.allow(to.address(), kind, scheduler_->time());
 }
 
 bool Peer::_is_proven(const Endpoint& address) {

@@ -139,6 +139,25 @@ TEST_F(Viewer, PingsEachListedPeerOnceAndAsksForRelays) {
   EXPECT_THAT(b.take(kPong), SizeIs(1));
 }
 
+// An address that has not shown it is there shares a few answers a second among its ports, but a
+// loopback one cannot come from elsewhere: this host's other streams, which all have 127.0.0.1,
+// are each answered however many join at once.
+TEST_F(Viewer, LimitsAnswersToAnAddressButNotToThisHost) {
+  join();
+  const auto pongs = [&] { return subject.dispatcher->message_stats(kPong).sent_count; };
+  for (const auto& [sender, answered] :
+       {std::pair{"127.0.0.1", 30U}, std::pair{"192.0.2.1", uint32_t{AnswerLimiter::kBurst}}}) {
+    SCOPED_TRACE(sender);
+    const uint32_t before = pongs();
+    for (uint16_t port = 6000; port < 6030; ++port) {
+      network.forge(ByteWriter().u8(static_cast<uint8_t>(kPing)).u32(15).u8(kOwnClub),
+                    endpoint(sender, port), address);
+    }
+    network.run_for(0us);
+    EXPECT_EQ(pongs() - before, answered);
+  }
+}
+
 // A list is taken only as the answer to a question of a running search, once, and no longer than
 // an honest member's: nobody can aim this peer's pings at others.
 TEST_F(Viewer, TakesAFewPeersFromEachListItAskedFor) {

@@ -151,17 +151,18 @@ void Peer::on_request_relays(const Endpoint& from, int club, const Endpoints& ta
 
 // As if the requester had pinged us. Its ping and the relay have buckets of their own, since an
 // honest search sends both.
-void Peer::on_relay(const Endpoint& /*from*/, int club, const Endpoint& requester) {
-  _answer_ping(requester, club, AnswerLimiter::Kind::kRelay);
+void Peer::on_relay(const Endpoint& from, int club, const Endpoint& requester) {
+  _answer_ping(from, requester, club, AnswerLimiter::Kind::kRelay);
 }
 
 void Peer::on_ping(const Endpoint& from, int club) {
-  _answer_ping(from, club, AnswerLimiter::Kind::kPing);
+  _answer_ping(from, from, club, AnswerLimiter::Kind::kPing);
 }
 
-void Peer::_answer_ping(const Endpoint& to, int club, AnswerLimiter::Kind kind) {
+void Peer::_answer_ping(const Endpoint& asker, const Endpoint& to, int club,
+                        AnswerLimiter::Kind kind) {
   _act([&](DeferredActions& actions) {
-    if (!club_member_[club] || !_may_answer(to, kind)) return;
+    if (!club_member_[club] || !_may_answer(asker, to, kind)) return;
     actions.add(&Dispatcher::send_pong, dispatcher_, to, club, is_source_, public_endpoint_,
                 scheduler_->time(), make_cookie(to));
   });

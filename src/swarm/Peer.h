@@ -272,7 +272,7 @@ class Peer final : public SmootherDelegate,
   void _ask_for_all_peers(const Endpoint& peer);
   void _take_announce(const Endpoint& from, const Endpoint& public_endpoint,
                       const SwarmId& swarm_id);
-  void _answer_ping(const Endpoint& to, int club, AnswerLimiter::Kind kind);
+  void _answer_ping(const Endpoint& asker, const Endpoint& to, int club, AnswerLimiter::Kind kind);
 
   EndpointSet _known_peers();
   EndpointSet _club_peers(int club, bool requester_private);
@@ -326,6 +326,8 @@ class Peer final : public SmootherDelegate,
   // `receiving`, and the uploader of an established download sent on the connection, whose id only
   // its address was told.
   bool _may_answer(const Endpoint& to, AnswerLimiter::Kind kind);
+  // For an answer that `asker` asked for on behalf of `to`.
+  bool _may_answer(const Endpoint& asker, const Endpoint& to, AnswerLimiter::Kind kind);
   bool _is_proven(const Endpoint& address);
 
   // Peer.headers.cpp

@@ -141,17 +141,35 @@ TEST_F(Viewer, PingsEachListedPeerOnceAndAsksForRelays) {
 
 // An address that has not shown it is there shares a few answers a second among its ports, but a
 // loopback one cannot come from elsewhere: this host's other streams, which all have 127.0.0.1,
-// are each answered however many join at once.
+// are each answered however many join at once. A relay only names whom to answer, so a stranger's
+// relay in the name of this host is limited like any other.
 TEST_F(Viewer, LimitsAnswersToAnAddressButNotToThisHost) {
   join();
   const auto pongs = [&] { return subject.dispatcher->message_stats(kPong).sent_count; };
-  for (const auto& [sender, answered] :
-       {std::pair{"127.0.0.1", 30U}, std::pair{"192.0.2.1", uint32_t{AnswerLimiter::kBurst}}}) {
-    SCOPED_TRACE(sender);
+  constexpr uint16_t kFirstPort = 6000;
+  constexpr uint32_t kRequests = 30;
+  const ByteWriter ping = ByteWriter().u8(static_cast<uint8_t>(kPing)).u32(15).u8(kOwnClub);
+  const auto relay = [](const Endpoint& requester) {
+    return ByteWriter()
+        .u8(static_cast<uint8_t>(kRelay))
+        .u8(kOwnClub)
+        .bytes(EncodedEndpoint(requester));
+  };
+  const struct {
+    const char* requester;
+    std::optional<Endpoint> informant;
+    uint32_t answered;
+  } cases[] = {
+      {"127.0.0.1", std::nullopt, kRequests},
+      {"192.0.2.1", std::nullopt, AnswerLimiter::kBurst},
+      {"127.0.0.1", endpoint("192.0.2.2", kFirstPort), AnswerLimiter::kBurst},
+  };
+  for (const auto& [requester, informant, answered] : cases) {
+    SCOPED_TRACE(testing::Message() << requester << (informant ? " relayed" : ""));
     const uint32_t before = pongs();
-    for (uint16_t port = 6000; port < 6030; ++port) {
-      network.forge(ByteWriter().u8(static_cast<uint8_t>(kPing)).u32(15).u8(kOwnClub),
-                    endpoint(sender, port), address);
+    for (uint16_t port = kFirstPort; port < kFirstPort + kRequests; ++port) {
+      const Endpoint asker = endpoint(requester, port);
+      network.forge(informant ? relay(asker) : ping, informant.value_or(asker), address);
     }
     network.run_for(0us);
     EXPECT_EQ(pongs() - before, answered);

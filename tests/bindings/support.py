@@ -1,4 +1,5 @@
 import Queue
+import fcntl
 import os
 import shutil
 import socket
@@ -6,6 +7,8 @@ import struct
 import sys
 import tempfile
 import textwrap
+import threading
+import time
 import unittest
 
 import kelo
@@ -109,3 +112,42 @@ def http_listener(processes, port):
     listener = processes.start([sys.executable, "-u", "-c", source])
     listener.expect("listening")
     return listener
+
+
+def listening_socket(port):
+    """A socket on the loopback address that takes connections, which nobody answers but the
+    caller."""
+    service = socket.socket()
+    service.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    service.bind(("127.0.0.1", port))
+    service.listen(5)
+    return service
+
+
+def fill_with_a_pipe(descriptor):
+    """Puts a full pipe behind the descriptor, so that the next write to it waits until the pipe's
+    other end, which this returns, is read."""
+    reader, writer = os.pipe()
+    os.dup2(writer, descriptor)
+    os.close(writer)
+    fcntl.fcntl(descriptor, fcntl.F_SETFL, os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(descriptor, "x" * 4096)
+    except OSError:
+        pass
+    fcntl.fcntl(descriptor, fcntl.F_SETFL, 0)
+    return reader
+
+
+def longest_stall(call):
+    """Makes the call on a thread of its own, and gives what it returned and the longest that this
+    thread stood still meanwhile."""
+    results, longest, last = [], 0, time.time()
+    thread = threading.Thread(target=lambda: results.append(call()))
+    thread.start()
+    while True:
+        longest, last = max(longest, time.time() - last), time.time()
+        if not thread.is_alive():
+            return results, longest
+        time.sleep(0.01)

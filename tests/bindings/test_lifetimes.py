@@ -136,7 +136,7 @@ class BlockingCalls(TestCase):
         # A FIFO stands for a slow disk: opening it waits for the other end, which a child opens a
         # second later, whatever the interpreter does meanwhile.
         output = self.run_script("""
-            import subprocess, threading, time
+            import subprocess
             path = %r + "/settings"
             forwarder, container = kelo.PortForwarder(), kelo.PreferenceContainer(path)
 
@@ -146,14 +146,7 @@ class BlockingCalls(TestCase):
                     os.mkfifo(path)
                     subprocess.Popen(["sh", "-c", "sleep 1; " + other_end, path],
                                      stdout=open(os.devnull, "w"))
-                results, longest, last = [], 0, time.time()
-                thread = threading.Thread(target=lambda: results.append(call()))
-                thread.start()
-                while True:
-                    longest, last = max(longest, time.time() - last), time.time()
-                    if not thread.is_alive():
-                        return results, longest
-                    time.sleep(0.01)
+                return longest_stall(call)
 
             read, write = "timeout 5 sh -c 'echo {} > $0' $0", "; timeout 5 cat $0"
             for name, call, other_end in [
@@ -177,30 +170,14 @@ class BlockingCalls(TestCase):
 
     def test_a_line_for_a_full_console_leaves_the_other_threads_running(self):
         output = self.run_script("""
-            import fcntl, subprocess, threading, time
+            import subprocess
             kelo.begin_standard_logging()
-            drain, full = os.pipe()
             console = os.dup(2)
-            os.dup2(full, 2)
-            os.close(full)
-            fcntl.fcntl(2, fcntl.F_SETFL, os.O_NONBLOCK)
-            try:
-                while True:
-                    os.write(2, "x" * 4096)
-            except OSError:
-                pass
-            fcntl.fcntl(2, fcntl.F_SETFL, 0)
+            drain = fill_with_a_pipe(2)
             subprocess.Popen(["sh", "-c", "sleep 1; timeout 5 cat > /dev/null"], stdin=drain,
                              stderr=open(os.devnull, "w"), close_fds=True)
             os.close(drain)
-            thread = threading.Thread(target=kelo.log, args=("WARNING", "host", 1, "held up"))
-            longest, last = 0, time.time()
-            thread.start()
-            while True:
-                longest, last = max(longest, time.time() - last), time.time()
-                if not thread.is_alive():
-                    break
-                time.sleep(0.01)
+            _, longest = longest_stall(lambda: kelo.log("WARNING", "host", 1, "held up"))
             os.dup2(console, 2)
             print longest < 0.2 or "held for %.2f s" % longest
         """)

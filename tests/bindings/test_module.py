@@ -144,10 +144,7 @@ class Logging(TestCase):
         # The service answers from a script thread, which it can only do if the call lets it run.
         source = """
             import threading, time
-            service, answers = socket.socket(), []
-            service.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            service.bind(("127.0.0.1", 80))
-            service.listen(1)
+            service, answers = listening_socket(80), []
             def answer():
                 client, request = service.accept()[0], ""
                 while "queued" not in request:
@@ -196,22 +193,12 @@ class Logging(TestCase):
         # With the console full, the manager's thread waits in its first line, holding a copy of
         # the chain, until the ending has returned.
         source = """
-            import fcntl, threading, time
-            service = socket.socket()
-            service.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            service.bind(("127.0.0.1", 80))
-            service.listen(5)
+            import threading, time
+            service = listening_socket(80)
             kelo.begin_extended_logging()
             kelo.log("WARNING", "host", 1, "never answered")
-            report, (console, full) = os.dup(1), os.pipe()
-            os.dup2(full, 1)
-            fcntl.fcntl(1, fcntl.F_SETFL, os.O_NONBLOCK)
-            try:
-                while True:
-                    os.write(1, "x" * 4096)
-            except OSError:
-                pass
-            fcntl.fcntl(1, fcntl.F_SETFL, 0)
+            report = os.dup(1)
+            console = fill_with_a_pipe(1)
             manager = kelo.UDPManager()
             time.sleep(0.5)
             began = time.time()
@@ -239,10 +226,7 @@ class Logging(TestCase):
         # The console and the file are left out of the figure: they keep nothing.
         source = """
             import re
-            service = socket.socket()
-            service.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            service.bind(("127.0.0.1", 80))
-            service.listen(5)
+            service = listening_socket(80)
             console = os.dup(1)
             quiet = os.open(os.devnull, os.O_WRONLY)
             os.dup2(quiet, 1)

@@ -251,6 +251,8 @@ TEST_P(SwarmTest, ForgedAndForeignPacketsAreNeverPlayed) {
 class Forger {
  public:
   static constexpr size_t kIpAndUdpHeaders = 28;
+  static constexpr Microseconds kGap = 10ms;  // 100 a second,
+  static constexpr int kCount = 1000;         // for 10 s.
   using Forge = std::function<void(Dispatcher&, const Endpoint& to, const Endpoint& victim)>;
 
   explicit Forger(VirtualNetwork& network) : network_(network) {
@@ -270,11 +272,11 @@ class Forger {
                            },
                            nullptr, {});
     size_t forged = 0;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < kCount; ++i) {
       forge(*encoder_, target, victim);
       network_.forge(sent_, victim, target);
       forged += sent_.size() + kIpAndUdpHeaders;
-      network_.run_for(10ms);
+      network_.run_for(kGap);
     }
     network_.run_for(2s);  // Whatever it drew, up to the end of any connection it proposed.
     victim_host->close_port(victim.port());

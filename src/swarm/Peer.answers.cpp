@@ -1,5 +1,7 @@
 // Which answers a peer sends to addresses that may be forged.
 
+#include <type_traits>
+
 #include "swarm/Peer.h"
 
 namespace kelo {
@@ -17,18 +19,16 @@ bool Peer::_may_answer(const Endpoint& asker, const Endpoint& to, AnswerLimiter:
   return this_host || _is_proven(to) || answers_.allow(to.address(), kind, scheduler_->time());
 }
 
+// A partner returned our cookie; a download shows it only once it is established.
 bool Peer::_is_proven(const Endpoint& address) {
-  for (const auto& club : partners_) {
-    for (const auto& [id, partner] : club) {
-      if (partner.address == address) return true;
-    }
-  }
   bool proven = false;
-  for (int club = 0; club < kClubCount; ++club) {
-    _for_each_download(club, [&](const Connection& download) {
-      proven |= download.established && download.address == address;
-    });
-  }
+  _for_each_link([&](const auto& link) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(link)>, Connection>) {
+      proven |= link.established && link.address == address;
+    } else {
+      proven |= link.address == address;
+    }
+  });
   return proven;
 }
 

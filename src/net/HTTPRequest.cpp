@@ -1,7 +1,8 @@
 #include "net/HTTPRequest.h"
 
+#include <algorithm>
+#include <list>
 #include <sstream>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -40,11 +41,17 @@ struct HTTPRequest::Lookup::Shared {
   uint16_t port = 0;
 };
 
-// The lookups on their way, by host name, each with the requests that wait for its answer. An
-// entry goes when its lookup ends.
+// A lookup on its way, and the requests that wait for its answer.
+struct HTTPRequest::Lookup::Flight {
+  std::string host;
+  std::chrono::steady_clock::time_point started;
+  std::vector<std::weak_ptr<Shared>> waiting;
+};
+
+// The lookups on their way, oldest first. An entry goes when its lookup ends, which may be never.
 struct HTTPRequest::Lookup::Pending {
   std::mutex mutex;
-  std::unordered_map<std::string, std::vector<std::weak_ptr<Shared>>> waiting;
+  std::list<Flight> flights;
 
   // Never destroyed: at exit, a chain of loggers that goes may still make requests, and a lookup
   // may still end, after the process's static objects have gone.
@@ -52,28 +59,48 @@ struct HTTPRequest::Lookup::Pending {
     static auto& pending = *new Pending;
     return pending;
   }
+
+  // Adds the waiter to the host's lookup if that is still within a request's limit, or else starts
+  // one for it if there is room. Returns false when there is none.
+  bool wait_for(const std::string& host, const std::shared_ptr<Shared>& waiter);
 };
+
+bool HTTPRequest::Lookup::Pending::wait_for(const std::string& host,
+                                            const std::shared_ptr<Shared>& waiter) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex);
+  const auto of_host = [&host](const Flight& flight) { return flight.host == host; };
+  const auto newest = std::ranges::find_if(flights.rbegin(), flights.rend(), of_host);
+  if (newest != flights.rend() && now - newest->started < kTimeLimit) {
+    // Without the requests that have gone, which would pile up behind a lookup that never ends.
+    std::erase_if(newest->waiting, [](const auto& waiting) { return waiting.expired(); });
+    newest->waiting.push_back(waiter);
+    return true;
+  }
+  if (flights.size() >= kMaxLookups ||
+      static_cast<size_t>(std::ranges::count_if(flights, of_host)) >= kMaxLookupsOfAHost) {
+    return false;
+  }
+  const auto flight = flights.insert(flights.end(), Flight{host, now, {waiter}});
+  try {
+    std::thread(_resolve, host, flight).detach();
+  } catch (...) {
+    flights.erase(flight);
+    throw;
+  }
+  return true;
+}
 
 HTTPRequest::Lookup::Lookup(const std::string& host, uint16_t port, Found found)
     : shared_(std::make_shared<Shared>()) {
   shared_->found = std::move(found);
   shared_->port = port;
-  Pending& pending = Pending::instance();
-  std::lock_guard lock(pending.mutex);
-  const auto [entry, first] = pending.waiting.try_emplace(host);
-  // Without the requests that have gone, which would pile up behind a lookup that never ends.
-  std::erase_if(entry->second, [](const auto& waiter) { return waiter.expired(); });
-  entry->second.push_back(shared_);
-  if (!first) return;
-  try {
-    std::thread(_resolve, host).detach();
-  } catch (...) {
-    pending.waiting.erase(entry);
-    throw;
+  if (!Pending::instance().wait_for(host, shared_)) {
+    shared_->found(system_error_code(boost::system::errc::resource_unavailable_try_again), {});
   }
 }
 
-void HTTPRequest::Lookup::_resolve(const std::string& host) {
+void HTTPRequest::Lookup::_resolve(const std::string& host, std::list<Flight>::iterator flight) {
   // A resolver of its own, on a loop of its own: the requests' loops may be gone by the end.
   boost::asio::io_context context;
   tcp::resolver resolver(context);
@@ -84,9 +111,8 @@ void HTTPRequest::Lookup::_resolve(const std::string& host) {
   {
     Pending& pending = Pending::instance();
     std::lock_guard lock(pending.mutex);
-    const auto entry = pending.waiting.find(host);
-    waiting.swap(entry->second);
-    pending.waiting.erase(entry);
+    waiting.swap(flight->waiting);
+    pending.flights.erase(flight);
   }
   for (const auto& waiter : waiting) {
     const auto shared = waiter.lock();

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,11 @@ class HTTPRequest {
   // Brings the time limit forward to the deadline, if that is sooner. Any thread may call it.
   void end_by(std::chrono::steady_clock::time_point deadline);
 
+  // Name lookups in flight at once, in the process and for one host. A request fails at once when
+  // it would need one more.
+  static constexpr size_t kMaxLookups = 8;
+  static constexpr size_t kMaxLookupsOfAHost = 5;
+
   std::string body() const;
   int status() const;
   ErrorCode error() const;
@@ -48,22 +54,26 @@ class HTTPRequest {
   auto _then(Next next);
 
   // Resolves a host on a thread of its own, which is left behind if the request ends first: the
-  // name server's patience, not ours, bounds a lookup, and a resolver may wait for ever. So only
-  // one lookup of a name is on its way at a time, and a request that finds one takes its answer,
-  // if it comes in time. Once this is destroyed nothing that the lookup finds reaches the request.
+  // name server's patience, not ours, bounds a lookup, and a resolver may wait for ever. So a
+  // request that finds a lookup of its host on its way takes its answer, if it comes in time; only
+  // a lookup that has outlasted a request's limit is given up and another started beside it. What
+  // is left behind is bounded: past the bound a request fails at once, until a lookup ends. Once
+  // this is destroyed nothing that the lookup finds reaches the request.
   class Lookup {
    public:
     using Found = std::function<void(const ErrorCode&, const tcp::endpoint&)>;
 
-    // `found` is called on the lookup's thread, with the first IPv4 endpoint of the host.
+    // `found` is called on the lookup's thread with the first IPv4 endpoint of the host, or at
+    // once, from here, when there is no room for a lookup.
     Lookup(const std::string& host, uint16_t port, Found found);
     ~Lookup();
 
    private:
     struct Shared;
+    struct Flight;
     struct Pending;
 
-    static void _resolve(const std::string& host);
+    static void _resolve(const std::string& host, std::list<Flight>::iterator flight);
     const std::shared_ptr<Shared> shared_;
   };
 

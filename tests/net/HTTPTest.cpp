@@ -37,8 +37,12 @@ class NameServer {
     kTruncated,
   };
   static constexpr auto kResolverPatience = 15s;
+  using Clock = std::chrono::steady_clock;
 
-  explicit NameServer(Answer answer, Microseconds pause = 0s) : answer_(answer), pause_(pause) {
+  // From the recovery on, the server answers as kLoopback; what it holds stays held.
+  explicit NameServer(Answer answer, Microseconds pause = 0s,
+                      Clock::time_point recovery = Clock::time_point::max())
+      : answer_(answer), pause_(pause), recovery_(recovery) {
     const Endpoint address = loopback(53);
     if (::bind(datagrams_.get(), address.data(), address.size()) != 0 ||
         ::bind(stream_.get(), address.data(), address.size()) != 0 ||
@@ -73,24 +77,25 @@ class NameServer {
           ::recvfrom(datagrams_.get(), query.data(), query.size(), 0, client.data(), &size);
       if (received <= 0) return;
       ++queries_;
-      if (answer_ == Answer::kNone) continue;
+      const Answer answer = Clock::now() >= recovery_ ? Answer::kLoopback : answer_;
+      if (answer == Answer::kNone) continue;
       std::this_thread::sleep_for(pause_);
-      const Bytes reply = _reply({query.data(), static_cast<size_t>(received)});
+      const Bytes reply = _reply(answer, {query.data(), static_cast<size_t>(received)});
       ::sendto(datagrams_.get(), reply.data(), reply.size(), 0, client.data(), size);
     }
   }
 
   // The query's own header and question, then, for an address query answered in full, the
   // loopback address.
-  Bytes _reply(ByteSpan query) const {
+  static Bytes _reply(Answer answer, ByteSpan query) {
     size_t end = kHeaderSize;
     while (end < query.size() && query[end] != 0) end += query[end] + 1;
     end += 1 + 4;
     if (end > query.size()) return {};
     const bool address_query = query[end - 4] == 0 && query[end - 3] == 1;
-    const bool answered = answer_ == Answer::kLoopback && address_query;
+    const bool answered = answer == Answer::kLoopback && address_query;
     Bytes reply(query.begin(), query.begin() + static_cast<ptrdiff_t>(end));
-    reply[2] = answer_ == Answer::kTruncated ? 0x83 : 0x81;  // An answer, perhaps truncated.
+    reply[2] = answer == Answer::kTruncated ? 0x83 : 0x81;  // An answer, perhaps truncated.
     reply[3] = 0x80;
     const std::array<uint8_t, 6> counts = {0, 1, 0, answered ? uint8_t{1} : uint8_t{0}, 0, 0};
     std::copy(counts.begin(), counts.end(), reply.begin() + 4);
@@ -104,6 +109,7 @@ class NameServer {
 
   const Answer answer_;
   const Microseconds pause_;
+  const Clock::time_point recovery_;
   const FileDescriptor datagrams_{::socket(AF_INET, SOCK_DGRAM, 0)};
   const FileDescriptor stream_{::socket(AF_INET, SOCK_STREAM, 0)};
   const TemporaryDirectory directory_;
@@ -305,6 +311,50 @@ TEST(HTTPRequest, LookupsThatNeverEndLeaveOneThreadBehind) {
   EXPECT_EQ(request.error(), boost::system::errc::timed_out);
   EXPECT_LE(thread_count(), threads + 1);
   EXPECT_EQ(name_server.queries(), 1U);
+}
+
+// A lookup that has outlasted a request's limit holds back no new one, so that requests go through
+// again within a limit of the name server's recovery, however many lookups the stall left behind.
+TEST(HTTPRequest, AStalledLookupHoldsBackNoNewOnePastItsLimit) {
+  constexpr auto kStall = 25s;
+  const auto recovery = NameServer::Clock::now() + kStall;
+  const NameServer name_server(NameServer::Answer::kTruncated, 0s, recovery);
+  const HTTPListener listener(8080);
+  std::thread([] {}).join();
+  const size_t threads = thread_count();
+  size_t most_threads = threads;
+  bool complete = false;
+  while (!complete && NameServer::Clock::now() < recovery + 20s) {
+    HTTPRequest request("stalled.example", 8080, "GET", "/", "");
+    request.wait();
+    complete = request.is_complete();
+    most_threads = std::max(most_threads, thread_count());
+  }
+  const auto resumed = NameServer::Clock::now();
+  EXPECT_TRUE(complete);
+  EXPECT_LT(resumed - recovery, 12s);
+  EXPECT_EQ(listener.requests.items().size(), 1U);
+  EXPECT_LE(most_threads, threads + HTTPRequest::kMaxLookupsOfAHost);
+}
+
+// Lookups that never end are left behind up to a bound, past which a request fails at once
+// without starting another.
+TEST(HTTPRequest, PastTheBoundOfLookupsLeftBehindARequestFailsAtOnce) {
+  const NameServer name_server(NameServer::Answer::kTruncated);
+  std::thread([] {}).join();
+  const size_t threads = thread_count();
+  std::vector<std::unique_ptr<HTTPRequest>> requests;
+  for (size_t i = 0; i < HTTPRequest::kMaxLookups; ++i) {
+    requests.push_back(std::make_unique<HTTPRequest>("stalled" + std::to_string(i) + ".example", 80,
+                                                     "GET", "/", ""));
+  }
+  EXPECT_TRUE(eventually([&] { return name_server.queries() == HTTPRequest::kMaxLookups; }));
+  requests.clear();
+  HTTPRequest request("another.example", 80, "GET", "/", "");
+  EXPECT_LT(time_taken([&request] { request.wait(); }), 1s);
+  EXPECT_EQ(request.error(), boost::system::errc::resource_unavailable_try_again);
+  EXPECT_EQ(thread_count(), threads + HTTPRequest::kMaxLookups);
+  EXPECT_EQ(name_server.queries(), HTTPRequest::kMaxLookups);
 }
 
 // Requests that find a lookup of their host on its way take its answer.

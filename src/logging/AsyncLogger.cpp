@@ -1,8 +1,15 @@
 #include "logging/AsyncLogger.h"
 
+#include <algorithm>
+
 #include "logging/Log.h"
 
 namespace kelo {
+namespace {
+
+size_t line_count(std::string_view text) { return std::ranges::count(text, '\n') + 1; }
+
+}  // namespace
 
 AsyncLogger::AsyncLogger(std::shared_ptr<Logger> next, Clock::duration ending_limit)
     : next_(std::move(next)), ending_limit_(ending_limit), worker_([this] { _run(); }) {}
@@ -18,28 +25,39 @@ void AsyncLogger::log(LogLevel level, std::string_view line) {
     std::lock_guard lock(mutex_);
     // Nobody would pass it on.
     if (stopping_) return;
+    // It would push every other line out before it went itself.
+    if (line.size() > kQueueLimit) {
+      dropped_ += line_count(line);
+      return;
+    }
     queue_.push_back({level, std::string(line)});
     queued_bytes_ += line.size();
     while (queued_bytes_ > kQueueLimit) {
       queued_bytes_ -= queue_.front().line.size();
+      dropped_ += line_count(queue_.front().line);
       queue_.pop_front();
-      ++dropped_;
     }
   }
   wake_up_.notify_one();
 }
 
 // Only the first call waits; the worker is joined once.
-void AsyncLogger::end(Clock::time_point deadline) {
+size_t AsyncLogger::end(Clock::time_point deadline) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return;
+    if (stopping_) return 0;
     stopping_ = true;
     deadline_ = deadline;
   }
   wake_up_.notify_one();
-  next_->end(deadline);
+  size_t dropped = next_->end(deadline);
   worker_.join();
+  std::lock_guard lock(mutex_);
+  dropped += std::exchange(dropped_, 0);
+  for (const Entry& entry : queue_) dropped += line_count(entry.line);
+  queue_.clear();
+  queued_bytes_ = 0;
+  return dropped;
 }
 
 void AsyncLogger::_run() {

@@ -14,9 +14,11 @@ namespace kelo {
 // Passes lines on from a thread of its own, so that a slow logger delays nobody.
 //
 // What waits is bounded: past a mebibyte of lines the oldest go, and the next line passed on says
-// how many. Ending passes on what is queued until the deadline and drops the rest; the next logger
-// is ended with the same deadline, so that a line on its way is cut off there too. A logger let go
-// of unended ends itself within its ending limit. The lock guards the queue and the stop.
+// how many. A line larger than the bound is dropped as it comes, costing no other. Ending passes on
+// what is queued until the deadline and drops the rest, which it counts; the next logger is ended
+// with the same deadline, so that a line on its way is cut off there too. A logger let go of
+// unended ends itself within its ending limit. A batch counts for the lines it holds, one more than
+// its newlines. The lock guards the queue and the stop.
 class AsyncLogger : public Logger {
  public:
   // As long as one post to the remote service may take.
@@ -27,7 +29,8 @@ class AsyncLogger : public Logger {
   ~AsyncLogger() override;
 
   void log(LogLevel level, std::string_view line) override;
-  void end(Clock::time_point deadline) override;
+  // Returns the lines dropped at the end, and those dropped before that no line told of.
+  size_t end(Clock::time_point deadline) override;
 
  private:
   struct Entry {

@@ -26,12 +26,12 @@ void BufferLogger::log(LogLevel level, std::string_view line) {
 
 // Without the lock while the next logger ends, which may take a while: those who log meanwhile
 // must not wait for it.
-void BufferLogger::end(Clock::time_point deadline) {
+size_t BufferLogger::end(Clock::time_point deadline) {
   {
     std::lock_guard lock(mutex_);
     if (!buffer_.empty()) _flush();
   }
-  next_->end(deadline);
+  return next_->end(deadline);
 }
 
 void BufferLogger::_flush() {

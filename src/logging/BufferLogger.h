@@ -20,7 +20,7 @@ class BufferLogger : public Logger {
 
   void log(LogLevel level, std::string_view line) override;
   // Passes the batch on at once.
-  void end(Clock::time_point deadline) override;
+  size_t end(Clock::time_point deadline) override;
 
  private:
   void _flush();

@@ -15,7 +15,7 @@ class FilterLogger : public Logger {
   void log(LogLevel level, std::string_view line) override {
     if (level >= minimum_) next_->log(level, line);
   }
-  void end(Clock::time_point deadline) override { next_->end(deadline); }
+  size_t end(Clock::time_point deadline) override { return next_->end(deadline); }
 
  private:
   const std::shared_ptr<Logger> next_;

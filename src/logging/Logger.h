@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 namespace kelo {
@@ -19,8 +20,9 @@ class Logger {
   // Passes on what the logger still holds back and returns once that is done, or at the deadline,
   // when what is left is dropped. Whoever lets go of a chain ends it first, so that the last copy,
   // which may be an engine thread's, goes at once. A logger that would have to hold back a line
-  // that comes later drops it; one that holds nothing back has nothing to do.
-  virtual void end(Clock::time_point /*deadline*/) {}
+  // that comes later drops it; one that holds nothing back has nothing to do. Returns how many
+  // lines were dropped without a word, so that whoever ends the logger may say so where it can.
+  virtual size_t end(Clock::time_point /*deadline*/) { return 0; }
 };
 
 }  // namespace kelo

@@ -23,11 +23,14 @@ void LogglyLogger::log(LogLevel /*level*/, std::string_view text) {
   }
 }
 
-void LogglyLogger::end(Clock::time_point deadline) {
+// It holds nothing back: a post cut off at the deadline has been passed on, and is lost as any
+// other post that fails.
+size_t LogglyLogger::end(Clock::time_point deadline) {
   std::lock_guard lock(mutex_);
-  if (deadline_ && *deadline_ <= deadline) return;
+  if (deadline_ && *deadline_ <= deadline) return 0;
   deadline_ = deadline;
   if (posting_) posting_->end_by(deadline);
+  return 0;
 }
 
 // The post is known to end() only while it waits, and never once it is going.

@@ -21,7 +21,7 @@ class LogglyLogger : public Logger {
   LogglyLogger(std::string host, std::string token, std::string tag);
 
   void log(LogLevel level, std::string_view text) override;
-  void end(Clock::time_point deadline) override;
+  size_t end(Clock::time_point deadline) override;
 
  private:
   void _post(const std::string& body);

@@ -222,6 +222,20 @@ class Logging(TestCase):
                                                 output).groups())
             self.assertTrue(8 < ending < 11 and drop < 1, output)
 
+    def test_an_ending_that_drops_lines_says_how_many_on_the_console_and_in_the_file(self):
+        folder = self.make_folder()
+        output = self.run_script("""
+            service = listening_socket(80)
+            kelo.begin_extended_logging()
+            for line in range(4):
+                kelo.log("WARNING", "host", line, "never posted " + "x" * 600)
+            kelo.end_logging()
+        """, KELO_HOME=folder, KELO_LOG_HOST="localhost", KELO_LOG_TOKEN="token")
+        note = r"\n\S+ WARNING LoggerLogger:\d+ dropped [23] lines that could not be passed on " \
+               r"before the end\Z"
+        self.assertRegexpMatches(output, note)
+        self.assertRegexpMatches(open(folder + "/vekelo.log").read(), note[:-2] + r"\n\Z")
+
     def test_a_flood_of_lines_for_a_silent_service_stays_within_its_bound(self):
         # The console and the file are left out of the figure: they keep nothing.
         source = """

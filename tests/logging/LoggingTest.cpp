@@ -159,16 +159,15 @@ struct Gate : Logger {
   std::shared_future<void> opened = open.get_future();
 };
 
-// While the next logger is stuck, a flood of lines keeps only the newest mebibyte queued. The
-// first line passed on afterwards says how many went.
-TEST(AsyncLogger, KeepsTheNewestLinesWithinItsBoundAndSaysHowManyWent) {
+void keeps_the_newest_lines_within_its_bound(size_t lines_in_a_batch) {
   constexpr size_t kLines = 100'000;
   constexpr size_t kLineSize = 1000;
   const auto gate = std::make_shared<Gate>();
   const auto sink = std::make_shared<RecordingLogger>();
-  const auto numbered = [](size_t number) {
+  const auto numbered = [lines_in_a_batch](size_t number) {
     std::string line = std::to_string(number);
     line.resize(kLineSize, '.');
+    for (size_t at = 1; at < lines_in_a_batch; ++at) line[at * kLineSize / lines_in_a_batch] = '\n';
     return line;
   };
   {
@@ -184,11 +183,47 @@ TEST(AsyncLogger, KeepsTheNewestLinesWithinItsBoundAndSaysHowManyWent) {
   const size_t kept = items.size() - 2;
   EXPECT_LE(kept * kLineSize, size_t{1} << 20);
   EXPECT_GE(kept * kLineSize, size_t{1} << 19);
-  EXPECT_THAT(items[1], Pair(kWarning, EndsWith(" dropped " + std::to_string(kLines - 1 - kept) +
+  const size_t dropped = (kLines - 1 - kept) * lines_in_a_batch;
+  EXPECT_THAT(items[1], Pair(kWarning, EndsWith(" dropped " + std::to_string(dropped) +
                                                 " lines that could not be passed on in time")));
   for (size_t at = 2; at < items.size(); ++at) {
     ASSERT_EQ(items[at].second, numbered(kLines - kept + at - 2)) << at;
   }
+}
+
+// While the next logger is stuck, a flood of lines keeps only the newest mebibyte queued. The
+// first line passed on afterwards says how many lines went, a batch counting for those it holds.
+TEST(AsyncLogger, KeepsTheNewestLinesWithinItsBoundAndSaysHowManyWent) {
+  for (const size_t lines_in_a_batch : {1, 4}) {
+    SCOPED_TRACE(lines_in_a_batch);
+    keeps_the_newest_lines_within_its_bound(lines_in_a_batch);
+  }
+}
+
+// A line too large for the bound costs no other line; the next line passed on counts it.
+TEST(AsyncLogger, ALineLargerThanTheBoundGoesAlone) {
+  constexpr size_t kLines = 299;
+  const auto gate = std::make_shared<Gate>();
+  const auto sink = std::make_shared<RecordingLogger>();
+  const std::string line(1000, 'l');
+  const std::string huge =
+      std::string(AsyncLogger::kQueueLimit, 'h') + "\n" + std::string(1000, 'h');
+  {
+    AsyncLogger logger(std::make_shared<LoggerLogger>(gate, sink));
+    logger.log(kWarning, "held");
+    gate->arrival.get_future().wait();
+    for (size_t number = 0; number < kLines; ++number) logger.log(kWarning, line);
+    logger.log(kWarning, huge);
+    logger.log(kWarning, "after");
+    gate->open.set_value();
+  }
+  const auto items = sink->items();
+  ASSERT_EQ(items.size(), kLines + 3);
+  EXPECT_EQ(std::ranges::count(items, std::pair(kWarning, line)), kLines);
+  EXPECT_THAT(
+      items, testing::Contains(
+                 Pair(kWarning, EndsWith(" dropped 2 lines that could not be passed on in time"))));
+  EXPECT_EQ(items.back().second, "after");
 }
 
 // Whoever lets go of a chain ends it and waits for what it holds back; an engine thread that holds

@@ -11,6 +11,7 @@
 #include "base/FileDescriptor.h"
 #include "logging/AsyncLogger.h"
 #include "logging/BufferLogger.h"
+#include "logging/LoggerLogger.h"
 #include "net/HTTPRequest.h"
 #include "net/LogglyLogger.h"
 #include "support/HTTPListener.h"
@@ -425,6 +426,27 @@ TEST(LogglyLogger, TheChainEndsWithinItsLimitWhateverIsQueued) {
   ended->log(LogLevel::kError, "late");
   EXPECT_LT(time_taken([&ended] { ended.reset(); }), 100ms);
   EXPECT_EQ(silent.requests.items().size(), posts);
+}
+
+// An ending that leaves lines queued says how many to the loggers beside the remote one, which
+// hold nothing back.
+TEST(LogglyLogger, AnEndingThatDropsLinesSaysHowManyBesideIt) {
+  constexpr auto kLimit = 1s;
+  const HTTPListener silent(80, "");
+  const auto console = std::make_shared<RecordingLogger>();
+  LoggerLogger chain(console, std::make_shared<AsyncLogger>(
+                                  std::make_shared<LogglyLogger>("localhost", "t", ""), kLimit));
+  for (const char* batch : {"posted", "one\ntwo", "three"}) chain.log(LogLevel::kError, batch);
+  silent.requests.wait_for(1);
+  chain.end(Logger::Clock::now() + kLimit);
+  EXPECT_THAT(
+      console->items(),
+      ElementsAre(
+          testing::Pair(LogLevel::kError, "posted"), testing::Pair(LogLevel::kError, "one\ntwo"),
+          testing::Pair(LogLevel::kError, "three"),
+          testing::Pair(LogLevel::kWarning, testing::EndsWith(" dropped 3 lines that could not be "
+                                                              "passed on before the end"))));
+  EXPECT_EQ(silent.requests.items().size(), 1U);
 }
 
 }  // namespace

@@ -1,17 +1,23 @@
 #include "settings/DataStore.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include <boost/property_tree/json_parser.hpp>
 
 #include "base/FileDescriptor.h"
+#include "base/Time.h"
 #include "logging/Log.h"
 
 namespace kelo {
@@ -42,9 +48,43 @@ FileDescriptor open_file(const fs::path& path, int flags) {
   return FileDescriptor(::open(path.c_str(), flags | O_CLOEXEC, 0666));
 }
 
+// As long as a write in place may take, and far longer.
+constexpr auto kLockPatience = 2s;
+constexpr auto kLockRetry = 1ms;
+
+// A lock on an open file, waited for up to the patience above, so that a process stopped while it
+// holds one stops nobody else for good. It is given back explicitly rather than with the
+// descriptor, which a child forked meanwhile shares and may keep.
+class FileLock {
+ public:
+  FileLock(const FileDescriptor& file, int operation) : descriptor_(file.get()) {
+    const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+    while (::flock(descriptor_, operation | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
+        return;
+      }
+      std::this_thread::sleep_for(kLockRetry);
+    }
+    held_ = true;
+  }
+  FileLock(const FileLock&) = delete;
+  ~FileLock() {
+    if (held_) ::flock(descriptor_, LOCK_UN);
+  }
+
+  bool held() const { return held_; }
+
+ private:
+  const int descriptor_;
+  bool held_ = false;
+};
+
+// Waits while the file is being written in place. A file that cannot be locked is read all the
+// same, as it was before there were locks.
 std::string read_all(const fs::path& path) {
   const FileDescriptor file = open_file(path, O_RDONLY);
   if (!file) throw_errno("open");
+  const FileLock shared(file, LOCK_SH);
   std::string text;
   std::array<char, 4096> buffer;
   while (const ssize_t size = ::read(file.get(), buffer.data(), buffer.size())) {
@@ -104,18 +144,96 @@ void reserve(const FileDescriptor& file, off_t old_size, off_t size) {
   }
 }
 
-// Rewrites a file that cannot be replaced. A full disk fails it before the old text is touched. The
-// file reads as the old settings until the new text is written over them, and as the new ones from
-// then on, since the new text covers the whole of the old before the file is cut to its length:
-// only a write cut short half way leaves neither.
+// Rewrites a file that cannot be replaced, with the file locked against readers and other writers.
+// A full disk fails it before the old text is touched. The file reads as the old settings until the
+// new text is written over them, and as the new ones from then on, since the new text covers the
+// whole of the old before the file is cut to its length. That takes one write of one page, which a
+// kill cannot cut short half way as it can a longer one; so a text of more than a page, old or
+// new, is not written in place at all.
 void write_in_place(const FileDescriptor& file, std::string_view text) {
+  const FileLock exclusive(file, LOCK_EX);
+  if (!exclusive.held()) throw_errno("flock");
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) throw_errno("fstat");
   const auto size = static_cast<off_t>(text.size());
+  const auto page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
+  if (status.st_size > page || size > page) {
+    throw std::system_error(std::make_error_code(std::errc::file_too_large), "in place");
+  }
   reserve(file, status.st_size, size);
   write_at(file, padded(text, status.st_size), 0);
   if (::ftruncate(file.get(), size) != 0) throw_errno("ftruncate");
   sync_to_disk(file);
+}
+
+// Whether the name is that of a draft of the file: the file's name, a part of letters and digits
+// alone, and ".tmp".
+bool is_draft_of(std::string_view file, std::string_view name) {
+  constexpr std::string_view kEnd = ".tmp";
+  if (name.size() <= file.size() + 1 + kEnd.size() || !name.starts_with(file) ||
+      name[file.size()] != '.' || !name.ends_with(kEnd)) {
+    return false;
+  }
+  const std::string_view part =
+      name.substr(file.size() + 1, name.size() - file.size() - 1 - kEnd.size());
+  return std::ranges::all_of(part,
+                             [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// Whether the name still stands for the open file.
+bool still_named(const fs::path& path, const FileDescriptor& file) {
+  struct stat named {};
+  struct stat opened {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(file.get(), &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+// A writer holds a lock on its draft until the draft has taken the file's place or gone, so a
+// draft whose lock can be had was left by a writer that died before its rename. Drafts that cannot
+// be looked at, or whose lock nobody can have, are left alone.
+void remove_stale_drafts(const fs::path& path) {
+  std::error_code error;
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  for (auto entry = fs::directory_iterator(folder, error);
+       !error && entry != fs::directory_iterator(); entry.increment(error)) {
+    const fs::path draft = entry->path();
+    if (!is_draft_of(path.filename().native(), draft.filename().native())) continue;
+    const FileDescriptor file = open_file(draft, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    struct stat status {};
+    if (file && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+        ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 && still_named(draft, file)) {
+      ::unlink(draft.c_str());
+    }
+  }
+}
+
+struct Draft {
+  fs::path path;
+  FileDescriptor file;
+};
+
+// A draft of a name that no other writer's has, even one whose process and thread have the same
+// numbers in a namespace of their own, locked so that no writer takes it for a stale one. Without
+// locks on the file system the draft goes unlocked, and no writer can take it for stale either.
+// Gives no file, with errno set, when the folder takes none.
+Draft make_draft(const fs::path& path) {
+  constexpr int kAttempts = 4;
+  std::random_device random;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const uint64_t part = uint64_t{random()} << 32 | random();
+    fs::path name = safe_format("%s.%016x.tmp", path.string(), part);
+    FileDescriptor file = open_file(name, O_WRONLY | O_CREAT | O_EXCL);
+    if (!file) {
+      if (errno == EEXIST) continue;
+      return {std::move(name), std::move(file)};
+    }
+    // Another writer that took it for stale in the moment before it was locked has removed it.
+    const bool locked = ::flock(file.get(), LOCK_EX | LOCK_NB) == 0;
+    if ((locked || errno != EWOULDBLOCK) && still_named(name, file)) {
+      return {std::move(name), std::move(file)};
+    }
+  }
+  throw std::system_error(std::make_error_code(std::errc::file_exists), "draft");
 }
 
 ptree read_tree(const std::string& path) {
@@ -157,7 +275,8 @@ bool DataStore::flush() {
 // The new contents go to a file beside the old one and take its place in one step, so that neither
 // a crash nor a full disk can cost the settings. A file that may not be written is left as it is,
 // as opening it for writing would leave it; one in a folder that may not take a new file is written
-// in place.
+// in place. The drafts that writers killed before their rename left behind go first, so that they
+// take no room from this one.
 bool DataStore::write() const {
   fs::path draft;
   try {
@@ -167,24 +286,27 @@ bool DataStore::write() const {
     const FileDescriptor old = open_file(path, O_WRONLY);
     if (!old && errno != ENOENT) throw_errno("open");
 
-    draft = safe_format("%s.%d.tmp", path.string(), ::gettid());
-    const FileDescriptor written = open_file(draft, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!written) {
+    remove_stale_drafts(path);
+    Draft made = make_draft(path);
+    if (!made.file) {
       if (!old || !refused_for_permission(errno)) throw_errno("open");
       write_in_place(old, text);
       return true;
     }
-    write_all(written, text);
+    draft = made.path;
+    write_all(made.file, text);
     struct stat status {};
     if (old && (::fstat(old.get(), &status) != 0 ||
-                ::fchmod(written.get(), status.st_mode & 07777) != 0)) {
+                ::fchmod(made.file.get(), status.st_mode & 07777) != 0)) {
       throw_errno("fchmod");
     }
     fs::rename(draft, path);
+    // Readers of the file wait for it.
+    ::flock(made.file.get(), LOCK_UN);
     return true;
   } catch (const std::exception&) {
     std::error_code ignored;
-    fs::remove(draft, ignored);
+    if (!draft.empty()) fs::remove(draft, ignored);
     log_error("unable to write preferences");
     return false;
   }

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <linux/capability.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -7,6 +9,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/FileDescriptor.h"
 #include "settings/DataDirectory.h"
 #include "settings/PreferenceContainer.h"
 #include "support/Helpers.h"
@@ -265,8 +269,10 @@ TEST_F(Preferences, AWriteToAFullDiskLeavesTheOldSettingsOrTheNew) {
       // system out of inodes is no reason to risk a write that a crash can tear.
       {false, false, true, 6000, false},
       {true, true, false, 6000, false},
-      // In place, the old file's own block and a free one hold the new settings.
-      {true, false, false, 6000, true},
+      // In place, more than a page is not written, whatever the room.
+      {true, false, false, 6000, false},
+      // In place, the old file's own page holds the new settings.
+      {true, true, false, 3800, true},
       // Shorter settings need no more room than the old ones hold.
       {true, true, false, 1000, true},
   };
@@ -312,8 +318,8 @@ TEST_F(Preferences, AFileSystemThatReservesNoRoomKeepsTheOldSettingsOrTheNew) {
     std::string new_uuid;
     bool written;
   } cases[] = {
-      {5000, std::string(6000, 'n'), false},
-      {RLIM_INFINITY, std::string(6000, 'n'), true},
+      {3500, std::string(3800, 'n'), false},
+      {RLIM_INFINITY, std::string(3800, 'n'), true},
       {RLIM_INFINITY, std::string(1000, 'n'), true},
   };
   std::signal(SIGXFSZ, SIG_IGN);
@@ -375,19 +381,22 @@ bool ends_before_system_call(int count, const std::function<void()>& action) {
   }
 }
 
-// A host killed at any point of a write leaves settings that read back as the old ones or the new.
+// A host killed at any point of a write leaves settings that read back as the old ones or the new;
+// a write that ends leaves the new ones, unless it has to fail.
 TEST_F(Preferences, AWriteKilledAtAnyStepLeavesTheOldSettingsOrTheNew) {
   using enum std::filesystem::perms;
   const struct {
     const char* type;
     bool folder_closed;
     size_t new_size;
+    bool written;
   } cases[] = {
-      {"tmpfs", false, 6000}, {"tmpfs", true, 6000}, {"tmpfs", true, 1000},
-      {"ramfs", true, 6000},  {"ramfs", true, 1000},
+      {"tmpfs", false, 6000, true}, {"tmpfs", true, 6000, false}, {"tmpfs", true, 3800, true},
+      {"tmpfs", true, 1000, true},  {"ramfs", true, 6000, false}, {"ramfs", true, 3800, true},
+      {"ramfs", true, 1000, true},
   };
   const std::string old_uuid(3000, 'o');
-  for (int index = 0; const auto& [type, closed, new_size] : cases) {
+  for (int index = 0; const auto& [type, closed, new_size, written] : cases) {
     SCOPED_TRACE(index);
     const MountedFolder disk(folder / std::to_string(index++), type, "mode=0755");
     const std::string file = disk / "settings.sto";
@@ -410,10 +419,143 @@ TEST_F(Preferences, AWriteKilledAtAnyStepLeavesTheOldSettingsOrTheNew) {
       ended = ends_before_system_call(count, write_new);
       std::filesystem::permissions(disk.path(), owner_all);
       const std::string uuid = PreferenceContainer(file.c_str(), false).uuid();
-      EXPECT_TRUE(uuid == new_uuid || (!ended && uuid == old_uuid))
+      EXPECT_TRUE(ended ? uuid == (written ? new_uuid : old_uuid)
+                        : uuid == new_uuid || uuid == old_uuid)
           << "the uuid reads back as " << uuid.size() << " characters";
     }
     EXPECT_TRUE(ended);
+  }
+}
+
+// Settings written in place in a closed folder, from a text of one size to one of another. Only
+// what one write of one page changes is written; anything more fails and leaves the old file.
+TEST_F(Preferences, AWriteInPlaceTakesOnePageAtMost) {
+  using enum std::filesystem::perms;
+  const struct {
+    size_t old_size;
+    size_t new_size;
+    bool written;
+  } cases[] = {
+      {200, 300, true},    {3000, 1000, true},  {9000, 20000, false},
+      {6000, 1000, false}, {1000, 6000, false},
+  };
+  for (int index = 0; const auto& [old_size, new_size, written] : cases) {
+    SCOPED_TRACE(index);
+    const std::string place = folder / std::to_string(index++);
+    const std::string file = place + "/settings.sto";
+    std::filesystem::create_directory(place);
+    const std::string old_uuid(old_size, 'o');
+    const std::string new_uuid(new_size, 'n');
+    {
+      PreferenceContainer preferences(file.c_str(), false);
+      preferences.set_uuid(old_uuid);
+      ASSERT_TRUE(preferences.write_to_disk());
+    }
+    std::filesystem::permissions(place, owner_read | owner_exec);
+    bool result = false;
+    {
+      const MindingPermissions minding;
+      PreferenceContainer preferences(file.c_str(), false);
+      preferences.set_uuid(new_uuid);
+      result = preferences.write_to_disk();
+    }
+    std::filesystem::permissions(place, owner_all);
+    EXPECT_EQ(result, written);
+    EXPECT_EQ(held(file, settings_text(folder, old_uuid), settings_text(folder, new_uuid)),
+              written ? "new" : "old");
+  }
+}
+
+// While one thread writes the settings in place, again and again, another reads them: every read
+// gives the one settings or the other, never the defaults of a file caught half written.
+TEST_F(Preferences, AReaderWaitsForAWriteInPlace) {
+  using enum std::filesystem::perms;
+  const std::array uuids = {std::string(100, 'a'), std::string(3000, 'b')};
+  {
+    PreferenceContainer preferences(path.c_str(), false);
+    preferences.set_uuid(uuids[0]);
+    ASSERT_TRUE(preferences.write_to_disk());
+  }
+  std::filesystem::permissions(folder / "", owner_read | owner_exec);
+  std::atomic<bool> writing = true;
+  std::atomic<size_t> writes = 0;
+  std::atomic<size_t> failed_writes = 0;
+  std::thread writer([&] {
+    const MindingPermissions minding;
+    for (size_t at = 0; writing; ++at) {
+      PreferenceContainer preferences(path.c_str(), false);
+      preferences.set_uuid(uuids[at % 2]);
+      ++(preferences.write_to_disk() ? writes : failed_writes);
+    }
+  });
+  size_t reads = 0;
+  size_t defaults = 0;
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string uuid = PreferenceContainer(path.c_str(), false).uuid();
+    ++reads;
+    if (uuid != uuids[0] && uuid != uuids[1]) ++defaults;
+  }
+  writing = false;
+  writer.join();
+  std::filesystem::permissions(folder / "", owner_all);
+  EXPECT_GT(writes, 100U);
+  EXPECT_EQ(failed_writes, 0U);
+  EXPECT_GT(reads, 100U);
+  EXPECT_EQ(defaults, 0U) << "of " << reads << " reads";
+}
+
+// A file that stands open with a lock on it, as a live writer's draft does.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::string& path) : file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (!file_ || ::flock(file_.get(), LOCK_EX) != 0) {
+      throw std::system_error(errno, std::system_category(), "flock");
+    }
+  }
+
+ private:
+  const FileDescriptor file_;
+};
+
+// On a disk whose last blocks a killed writer's draft holds, the next write removes that draft
+// and succeeds. A draft that a live writer holds, even one named as this writer would once have
+// named its own, and the files of other names, are left as they are.
+TEST_F(Preferences, AWriteRemovesTheDraftsThatNoWriterHolds) {
+  const std::string live_name = "settings.sto." + std::to_string(::gettid()) + ".tmp";
+  const struct {
+    const char* name;
+    size_t size;
+    bool held;
+    bool kept;
+  } drafts[] = {
+      {"settings.sto.4242.tmp", 8192, false, false}, {"settings.sto.1a2b3c.tmp", 0, false, false},
+      {live_name.c_str(), 100, true, true},          {"settings.sto.backup", 0, false, true},
+      {"other.sto.4242.tmp", 0, false, true},        {"settings.sto..tmp", 0, false, true},
+  };
+  const MountedFolder disk(folder / "disk", "tmpfs", "size=16k,nr_inodes=16,mode=0755");
+  const std::string file = disk / "settings.sto";
+  {
+    PreferenceContainer preferences(file.c_str(), false);
+    ASSERT_TRUE(preferences.write_to_disk());
+  }
+  std::vector<std::unique_ptr<HeldFile>> held_files;
+  for (const auto& draft : drafts) {
+    write_file(disk / draft.name, std::string(draft.size, 'd'));
+    if (draft.held) held_files.push_back(std::make_unique<HeldFile>(disk / draft.name));
+  }
+  ASSERT_EQ(disk.status().f_bfree, 0U);
+
+  PreferenceContainer preferences(file.c_str(), false);
+  preferences.set_uuid("new");
+  EXPECT_TRUE(preferences.write_to_disk());
+  EXPECT_EQ(PreferenceContainer(file.c_str(), false).uuid(), "new");
+  for (const auto& draft : drafts) {
+    SCOPED_TRACE(draft.name);
+    EXPECT_EQ(std::filesystem::exists(disk / draft.name), draft.kept);
+    if (draft.kept) {
+      EXPECT_EQ(read_file(disk / draft.name), std::string(draft.size, 'd'));
+    }
   }
 }
 

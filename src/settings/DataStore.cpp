@@ -79,8 +79,8 @@ class FileLock {
   bool held_ = false;
 };
 
-// Waits while the file is being written in place. A file that cannot be locked is read all the
-// same, as it was before there were locks.
+// Waits while the file is being written in place. A file that cannot be locked in time is read all
+// the same: the settings are wanted, and a torn text reads as the defaults at worst.
 std::string read_all(const fs::path& path) {
   const FileDescriptor file = open_file(path, O_RDONLY);
   if (!file) throw_errno("open");

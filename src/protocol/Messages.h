@@ -103,8 +103,12 @@ inline constexpr size_t kPongPadding = 3;
 template <MessageCode Code, size_t HeaderSize, size_t ElementSize>
 struct MessageRecord {
   static constexpr MessageCode kCode = Code;
-  static constexpr size_t size(size_t count) { return HeaderSize + count * ElementSize; }
+  static constexpr size_t size(size_t count = 0) { return HeaderSize + count * ElementSize; }
 };
+
+// Messages of one size.
+template <MessageCode Code, size_t Size>
+using FixedMessage = MessageRecord<Code, Size, 0>;
 
 using MessagePayload = MessageRecord<MessageCode::kPayload, 13, 1>;
 using MessageRequestRelays = MessageRecord<MessageCode::kRequestRelays, 2, EncodedEndpoint::kSize>;
@@ -114,6 +118,15 @@ using MessageRequestPeersResponse =
 using MessageRequestAllPeersResponse = MessageRecord<MessageCode::kRequestAllPeersResponse, 1, 1>;
 using MessageGetHip = MessageRecord<MessageCode::kGetHip, 1, 1>;
 using MessageAck = MessageRecord<MessageCode::kAck, 13, 1>;
+using MessageKeepUp = FixedMessage<MessageCode::kKeepUp, 10>;
+using MessagePing = FixedMessage<MessageCode::kPing, 6>;
+using MessageNotUploading = FixedMessage<MessageCode::kNotUploading, 7>;
+using MessageNotReceiving = FixedMessage<MessageCode::kNotReceiving, 6>;
+using MessagePong = FixedMessage<MessageCode::kPong, 36>;
+using MessageRequestPeers = FixedMessage<MessageCode::kRequestPeers, 6>;
+using MessageRequestAllPeers = FixedMessage<MessageCode::kRequestAllPeers, 5>;
+using MessageRelay = FixedMessage<MessageCode::kRelay, 8>;
+using MessageProveIt = FixedMessage<MessageCode::kProveIt, 6>;
 
 // A datagram with its code written.
 inline ByteWriter begin_message(MessageCode code, size_t expected_size = 0) {

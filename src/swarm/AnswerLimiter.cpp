@@ -3,26 +3,43 @@
 namespace kelo {
 
 size_t AnswerLimiter::KeyHash::operator()(const Key& key) const {
-  return hash_combine(hash_endpoint(Endpoint(key.address, 0)), static_cast<uint32_t>(key.kind));
+  return hash_combine(hash_endpoint(key.endpoint), static_cast<uint32_t>(key.kind));
 }
 
-bool AnswerLimiter::allow(const Address& to, Kind kind, Microseconds now) {
-  const Key key{to, kind};
-  auto found = buckets_.find(key);
-  if (found != buckets_.end()) {
+Microseconds& AnswerLimiter::Buckets::full_at(const Key& key, Microseconds now) {
+  auto found = index_.find(key);
+  if (found != index_.end()) {
     by_recency_.splice(by_recency_.begin(), by_recency_, found->second);
   } else {
-    if (buckets_.size() == kMaxTracked) {
-      buckets_.erase(by_recency_.back().key);
+    if (index_.size() == kMaxTracked) {
+      index_.erase(by_recency_.back().key);
       by_recency_.pop_back();
     }
     by_recency_.push_front({key, now});
-    found = buckets_.emplace(key, by_recency_.begin()).first;
+    found = index_.emplace(key, by_recency_.begin()).first;
   }
   Microseconds& full_at = found->second->full_at;
   full_at = std::max(full_at, now);
-  if (full_at - now > (burst(kind) - 1) * kPeriod) return false;
-  full_at += kPeriod;
+  return full_at;
+}
+
+bool AnswerLimiter::allow(const Endpoint& to, Kind kind, Standing standing, Microseconds now) {
+  const Share own = share(kind, standing);
+  if (standing == Standing::kPartner) {
+    Microseconds& full_at = partners_.full_at({to, kind}, now);
+    if (!_has_token(full_at, own, now)) return false;
+    full_at += own.period;
+    return true;
+  }
+  // The tables are apart, so that neither lookup can forget the other's bucket.
+  Microseconds& endpoint_full_at = strangers_.full_at({to, kind}, now);
+  Microseconds& address_full_at = addresses_.full_at({Endpoint(to.address(), 0), kind}, now);
+  const Share shared = address_share(kind);
+  if (!_has_token(endpoint_full_at, own, now) || !_has_token(address_full_at, shared, now)) {
+    return false;
+  }
+  endpoint_full_at += own.period;
+  address_full_at += shared.period;
   return true;
 }
 

@@ -8,16 +8,23 @@
 
 namespace kelo {
 
-// Decides which answers go to addresses that have not shown they are where they claim to be.
+// Decides how many answers go to an endpoint, by what it has shown of itself.
 //
-// Invariant: it tracks at most kMaxTracked (address, kind) pairs, and over any span of time T in
-// which fewer than kMaxTracked other pairs were asked for, the answers it allows of one kind to one
-// address number at most burst(kind) + T / kPeriod.
+// Invariant: each of its three tables tracks at most kMaxTracked (endpoint or address, kind) pairs,
+// and over any span of time T in which fewer than kMaxTracked other pairs of a table were asked
+// for, the answers it allows of one kind number at most burst + T / period: by share() for one
+// endpoint of a standing, and by address_share() for all the strangers of one address together.
 //
 // A datagram's source address can be forged, so a request that draws a larger answer, or several,
-// would let a stranger aim this peer's upload at a victim. Each (address, kind) has a token bucket:
-// a burst of answers at once, then one each kPeriod. What is refused is dropped: an honest asker
-// asks again, and a queue would only spread a flood over time. An entry whose bucket has filled
+// would let a stranger aim this peer's upload at a victim. Each pair has a token bucket: a burst of
+// answers at once, then one each period. What is refused is dropped: an honest asker asks again,
+// and a queue would only spread a flood over time. A stranger's endpoint has a bucket of its own,
+// since the viewers behind one address translator share its address and must not wait on each
+// other; all the strangers' endpoints of an address share a wider bucket too, so that a forger who
+// varies the port gains no more than that. A partner has shown it receives at its endpoint, but a
+// forger can stand there too: it has a bucket of its own, larger than a stranger's, since a
+// partner asks more often but has no honest use for more than a few answers a second.
+//
 // A full table forgets the pair asked for longest ago, so a newcomer is always heard: a stranger
 // who forges many addresses cannot silence this peer towards honest ones, and an address that it
 // floods stays tracked. To win an address a fresh burst, a stranger has to ask for kMaxTracked
@@ -34,6 +41,18 @@ class AnswerLimiter {
     kRequestAllPeers,
     kRequestRelays,  // Each relay sent on the asker's behalf takes a token of its bucket.
     kStrayMessage,   // A connection's message that no connection of that address takes.
+    kHeader,         // A signed header, to "prove it" or to a packet of an older run.
+  };
+
+  // Whom an answer goes to.
+  enum class Standing : uint8_t {
+    kStranger,  // Anyone may stand at its address.
+    kPartner,   // At the endpoint of one of our connections, where it has shown it receives.
+  };
+
+  struct Share {
+    int burst;
+    Microseconds period;
   };
 
   // A joining peer searches all six clubs at once, so it may ask anyone six times in a moment.
@@ -41,19 +60,46 @@ class AnswerLimiter {
   // An informant relays a search of every club to each of its partners: a few dozen at most.
   static constexpr int kRelayBurst = 32;
   static constexpr Microseconds kPeriod = 1s;
+  // The viewers of one stream behind one translator, in a household or an office, whose searches
+  // all come from its address.
+  static constexpr int kEndpointsPerAddress = 16;
+  // A partner searches through us more than a stranger does, as its own partners come and go.
+  static constexpr int kPartnerShares = 4;
   static constexpr size_t kMaxTracked = 4096;
 
-  // Takes a token if one is left, and says whether it did.
-  bool allow(const Address& to, Kind kind, Microseconds now);
+  // Towards a stranger, an answer and whatever it has us send others on its behalf take at most
+  // kAmplification times the bytes of the request on the wire, as whole IP datagrams: an honest
+  // asker needs no more, and a forger gains little.
+  static constexpr size_t kAmplification = 3;
+  static constexpr size_t kDatagramOverhead = 28;  // IPv4 and UDP headers.
+  static constexpr size_t on_the_wire(size_t message_size) {
+    return message_size + kDatagramOverhead;
+  }
+  static constexpr size_t room(size_t request_size) {
+    return kAmplification * on_the_wire(request_size);
+  }
 
-  size_t tracked() const { return buckets_.size(); }
+  // Takes a token if one is left in each bucket that counts, and says whether it did.
+  bool allow(const Endpoint& to, Kind kind, Standing standing, Microseconds now);
+
+  size_t tracked() const { return strangers_.size() + partners_.size(); }
+
+  // What one endpoint of that standing is answered.
+  static constexpr Share share(Kind kind, Standing standing) {
+    const int shares = standing == Standing::kPartner ? kPartnerShares : 1;
+    return {burst(kind) * shares, kPeriod / shares};
+  }
+  // What all the strangers of one address are answered together.
+  static constexpr Share address_share(Kind kind) {
+    return {burst(kind) * kEndpointsPerAddress, kPeriod / kEndpointsPerAddress};
+  }
   static constexpr int burst(Kind kind) {
     return kind == Kind::kRequestRelays ? kRelayBurst : kBurst;
   }
 
  private:
   struct Key {
-    Address address;
+    Endpoint endpoint;  // Port 0 for an address.
     Kind kind;
     bool operator==(const Key&) const = default;
   };
@@ -61,16 +107,31 @@ class AnswerLimiter {
     size_t operator()(const Key& key) const;
   };
 
-  // A bucket is kept as the time at which it is full again: each answer moves that kPeriod later,
-  // and one is allowed while it lies less than a burst's worth of periods ahead.
-  struct Bucket {
-    Key key;
-    Microseconds full_at;
-  };
-  using Buckets = std::list<Bucket>;
+  // Token buckets, of which it keeps the kMaxTracked asked for last. A bucket is kept as the time
+  // at which it is full again: each answer moves that a period later, and one is allowed while it
+  // lies less than a burst's worth of periods ahead.
+  class Buckets {
+   public:
+    // Never earlier than now. Asking counts as use.
+    Microseconds& full_at(const Key& key, Microseconds now);
+    size_t size() const { return index_.size(); }
 
-  Buckets by_recency_;  // The pair asked for last comes first.
-  std::unordered_map<Key, Buckets::iterator, KeyHash> buckets_;
+   private:
+    struct Bucket {
+      Key key;
+      Microseconds full_at;
+    };
+    std::list<Bucket> by_recency_;  // The pair asked for last comes first.
+    std::unordered_map<Key, std::list<Bucket>::iterator, KeyHash> index_;
+  };
+
+  static bool _has_token(Microseconds full_at, Share share, Microseconds now) {
+    return full_at - now <= (share.burst - 1) * share.period;
+  }
+
+  Buckets strangers_;
+  Buckets addresses_;
+  Buckets partners_;
 };
 
 }  // namespace kelo

@@ -5,18 +5,46 @@
 #include "swarm/Peer.h"
 
 namespace kelo {
+namespace {
+
+using Limiter = AnswerLimiter;
+
+// An answer of one size never draws more than the requests that it answers allow.
+static_assert(Limiter::on_the_wire(MessagePong::size()) <= Limiter::room(MessagePing::size()));
+static_assert(Limiter::on_the_wire(MessagePong::size()) <= Limiter::room(MessageRelay::size()));
+static_assert(Limiter::on_the_wire(MessageNotReceiving::size()) <=
+              Limiter::room(std::min(MessageKeepUp::size(), MessagePayload::size())));
+static_assert(Limiter::on_the_wire(MessageNotUploading::size()) <=
+              Limiter::room(MessageAck::size()));
+
+}  // namespace
 
 bool Peer::_may_answer(const Endpoint& to, AnswerLimiter::Kind kind) {
   return _may_answer(to, to, kind);
+}
+
+bool Peer::_may_answer(const Endpoint& asker, const Endpoint& to, AnswerLimiter::Kind kind) {
+  if (_is_this_host(asker, to)) return true;
+  const auto standing =
+      _is_proven(to) ? AnswerLimiter::Standing::kPartner : AnswerLimiter::Standing::kStranger;
+  return answers_.allow(to, kind, standing, scheduler_->time());
+}
+
+// Whoever has shown that it receives where the answers go may have them whole, and so may this host
+// and its own networks, from which no stranger far away can send.
+size_t Peer::_answer_room(const Endpoint& asker, const Endpoint& to, size_t request_size) {
+  if (_is_this_host(asker, to) || _is_proven(to) || is_on_own_subnet(to.address())) {
+    return std::numeric_limits<size_t>::max();
+  }
+  return AnswerLimiter::room(request_size);
 }
 
 // No datagram from elsewhere reaches us with a loopback source, so one from a loopback address that
 // is answered at a loopback address is this host's own: its other streams, all at 127.0.0.1, would
 // otherwise share one limit and hold up each other's joins. Where the answer goes to an address
 // that the datagram only names, as a relay's does, the sender vouches for nothing.
-bool Peer::_may_answer(const Endpoint& asker, const Endpoint& to, AnswerLimiter::Kind kind) {
-  const bool this_host = asker.address().is_loopback() && to.address().is_loopback();
-  return this_host || _is_proven(to) || answers_.allow(to.address(), kind, scheduler_->time());
+bool Peer::_is_this_host(const Endpoint& asker, const Endpoint& to) {
+  return asker.address().is_loopback() && to.address().is_loopback();
 }
 
 // A partner returned our cookie; a download shows it only once it is established.

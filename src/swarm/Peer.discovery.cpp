@@ -14,6 +14,38 @@ constexpr size_t kMaxPeersAsked = 10;
 constexpr Microseconds kRecentPeerLifetime = 15s;
 constexpr Microseconds kAnnouncePeriod = 30s;
 
+// As many endpoints as a list of that header may hold in `room` bytes on the wire.
+size_t endpoints_in(size_t room, size_t header_size) {
+  const size_t header = AnswerLimiter::on_the_wire(header_size);
+  return room < header ? 0 : (room - header) / EncodedEndpoint::kSize;
+}
+
+// Up to `count` endpoints in all, shared among the lists in turn, each list's own member first: a
+// list's sender is the one that surely answers for the club.
+template <typename Lists>
+void share_out(Lists& lists, size_t count) {
+  size_t total = 0;
+  for (const auto& list : lists) total += list.size();
+  if (total <= count) return;
+  std::vector<std::vector<Endpoint>> queues;
+  for (auto& list : lists) {
+    auto& queue = queues.emplace_back(random_sample(list, list.size()));
+    std::partition(queue.begin(), queue.end(),
+                   [](const Endpoint& p) { return p == g_anyEndpoint; });
+    list.clear();
+  }
+  for (size_t turn = 0; count > 0; ++turn) {
+    bool any = false;
+    for (size_t i = 0; i < queues.size() && count > 0; ++i) {
+      if (turn >= queues[i].size()) continue;
+      lists[i].insert(queues[i][turn]);
+      --count;
+      any = true;
+    }
+    if (!any) return;
+  }
+}
+
 }  // namespace
 
 void Peer::_find_peers(int club) {
@@ -64,10 +96,12 @@ EndpointSet Peer::_club_peers(int club, bool requester_private) {
 void Peer::on_request_peers(const Endpoint& from, int club, const SwarmTag& tag) {
   _act([&](DeferredActions& actions) {
     if (tag != _swarm_tag()) return;
-    EndpointSet peers = _club_peers(club, is_private_address(from.address()));
-    peers.erase(from);
-    if (peers.empty() || !_may_answer(from, AnswerLimiter::Kind::kRequestPeers)) return;
-    actions.add(&Dispatcher::send_request_peers_response, dispatcher_, from, club, peers);
+    std::array<EndpointSet, 1> peers{_club_peers(club, is_private_address(from.address()))};
+    peers[0].erase(from);
+    if (peers[0].empty() || !_may_answer(from, AnswerLimiter::Kind::kRequestPeers)) return;
+    const size_t room = _answer_room(from, from, MessageRequestPeers::size());
+    share_out(peers, endpoints_in(room, MessageRequestPeersResponse::size()));
+    actions.add(&Dispatcher::send_request_peers_response, dispatcher_, from, club, peers[0]);
   });
 }
 
@@ -109,6 +143,8 @@ void Peer::on_request_all_peers(const Endpoint& from, const SwarmTag& tag) {
       const Endpoints sample = random_sample(lists[club], kMaxPeersPerClub);
       lists[club] = EndpointSet(sample.begin(), sample.end());
     }
+    const size_t room = _answer_room(from, from, MessageRequestAllPeers::size());
+    share_out(lists, endpoints_in(room, MessageRequestAllPeersResponse::size(kClubCount)));
     actions.add(&Dispatcher::send_request_all_peers_response, dispatcher_, from, lists);
   });
 }
@@ -134,16 +170,20 @@ void Peer::_ask_for_all_peers(const Endpoint& peer) {
 
 // An honest request names only peers that we listed. Relaying to any other, or twice, would let a
 // stranger aim this peer at whomever it likes. Each relay draws a pong towards the sender, so the
-// relays count as that many answers to it.
+// relays count as that many answers to it, and each takes the bytes of both.
 void Peer::on_request_relays(const Endpoint& from, int club, const Endpoints& targets) {
+  constexpr size_t kRelayCost = AnswerLimiter::on_the_wire(MessageRelay::size()) +
+                                AnswerLimiter::on_the_wire(MessagePong::size());
   _act([&](DeferredActions& actions) {
     EndpointSet connected;
     _for_each_link([&](const auto& link) {
       connected.insert({link.address, link.public_endpoint});
     });
+    size_t room = _answer_room(from, from, MessageRequestRelays::size(targets.size()));
     for (const Endpoint& target : targets) {
       if (connected.erase(target) == 0) continue;
-      if (!_may_answer(from, AnswerLimiter::Kind::kRequestRelays)) return;
+      if (room < kRelayCost || !_may_answer(from, AnswerLimiter::Kind::kRequestRelays)) return;
+      room -= kRelayCost;
       actions.add(&Dispatcher::send_relay, dispatcher_, target, club, from);
     }
   });

@@ -72,7 +72,7 @@ void Peer::_forward(const Endpoint& from, ByteSpan packet,
   lock.unlock();
 
   const uint32_t epoch = pacer->position();
-  if (epoch > verified.epoch) return _send_header(from);
+  if (epoch > verified.epoch) return _send_header(from, packet.size());
   if (epoch < verified.epoch) {
     _accept_header(verified.epoch, BatchVerifier::extract_header(packet).value());
   }

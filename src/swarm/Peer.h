@@ -322,17 +322,22 @@ class Peer final : public SmootherDelegate,
 
   // Peer.answers.cpp
   // A source address can be forged, so the answers to an address that has not shown that it is
-  // there are limited. It shows it by answering there: a partner returned our cookie in its
-  // `receiving`, and the uploader of an established download sent on the connection, whose id only
-  // its address was told.
+  // there are limited in number and in size. It shows it by answering there: a partner returned our
+  // cookie in its `receiving`, and the uploader of an established download sent on the connection,
+  // whose id only its address was told. Those are limited too, less, since a forger may stand at
+  // their addresses as well.
   bool _may_answer(const Endpoint& to, AnswerLimiter::Kind kind);
   // For an answer that `asker` asked for on behalf of `to`.
   bool _may_answer(const Endpoint& asker, const Endpoint& to, AnswerLimiter::Kind kind);
+  // The bytes on the wire that may go to `to`, or to others on its behalf, for a request of
+  // `request_size` bytes.
+  size_t _answer_room(const Endpoint& asker, const Endpoint& to, size_t request_size);
+  static bool _is_this_host(const Endpoint& asker, const Endpoint& to);
   bool _is_proven(const Endpoint& address);
 
   // Peer.headers.cpp
   void _accept_header(uint32_t epoch, ByteSpan signed_header);
-  void _send_header(const Endpoint& to);
+  void _send_header(const Endpoint& to, size_t packet_size);
 
   mutable std::mutex mutex_;
   std::shared_ptr<Scheduler> scheduler_;

@@ -5,18 +5,28 @@
 
 namespace kelo {
 
-// An uploader asks when acknowledgements show it a newer epoch. Only the far end of a connection
-// that has shown it receives at its address is answered: anyone else could aim the answer, many
-// times the size of the question, at whomever it liked. A download merely proposed, to whoever a
-// pong came from, proves nothing.
-void Peer::on_prove_it(const Endpoint& from, int /*club*/, uint32_t /*connection_id*/) {
+// An uploader asks when acknowledgements show it a newer epoch. Only the far end of the connection
+// that the question names is answered, and only where that connection has shown it receives:
+// anyone else could aim the answer, many times the size of the question, at whomever it liked. The
+// connection's id was told to its address alone, so a forger who stands at a partner's address
+// does not know it. A download merely proposed, to whoever a pong came from, proves nothing.
+void Peer::on_prove_it(const Endpoint& from, int club, uint32_t connection_id) {
   _act([&](DeferredActions& actions) {
-    if (_is_proven(from)) actions.add(&Dispatcher::send_get_hip, dispatcher_, from, signed_header_);
+    const Connection* download = _find_download(club, connection_id, from);
+    const bool named =
+        (download && download->established) || _find_partner(club, connection_id, from);
+    if (!named || !_may_answer(from, AnswerLimiter::Kind::kHeader)) return;
+    actions.add(&Dispatcher::send_get_hip, dispatcher_, from, signed_header_);
   });
 }
 
-void Peer::_send_header(const Endpoint& to) {
+// To the sender of a packet of an older run, which anyone may have recorded and send again in a
+// victim's name.
+void Peer::_send_header(const Endpoint& to, size_t packet_size) {
   _act([&](DeferredActions& actions) {
+    const size_t answer = AnswerLimiter::on_the_wire(MessageGetHip::size(signed_header_.size()));
+    if (answer > _answer_room(to, to, MessagePayload::size(packet_size))) return;
+    if (!_may_answer(to, AnswerLimiter::Kind::kHeader)) return;
     actions.add(&Dispatcher::send_get_hip, dispatcher_, to, signed_header_);
   });
 }

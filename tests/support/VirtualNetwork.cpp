@@ -40,6 +40,7 @@ Microseconds VirtualNetwork::random_between(Microseconds lo, Microseconds hi) {
 }
 
 void VirtualNetwork::_carry(ByteSpan data, const Endpoint& from, const Endpoint& to) {
+  if (on_carry) on_carry(data, from, to);
   const auto host = hosts_.find(to.address());
   if (host == hosts_.end() || std::bernoulli_distribution(loss)(random_)) return;
   const auto [link, is_new] = latencies_.try_emplace(std::minmax(from.address(), to.address()));

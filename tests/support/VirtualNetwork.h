@@ -33,6 +33,8 @@ class VirtualNetwork {
   Microseconds min_latency{};
   Microseconds max_latency{};
   double loss = 0;
+  // Sees every datagram as it leaves, with the endpoints on the wire, whether or not it arrives.
+  std::function<void(ByteSpan data, const Endpoint& from, const Endpoint& to)> on_carry;
 
  private:
   friend class VirtualHost;

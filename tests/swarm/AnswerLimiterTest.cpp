@@ -12,23 +12,28 @@ using Kind = AnswerLimiter::Kind;
 constexpr auto kBurst = AnswerLimiter::kBurst;
 constexpr auto kPeriod = AnswerLimiter::kPeriod;
 
-Address address(uint32_t number) { return boost::asio::ip::address_v4(0x0A000000 + number); }
+constexpr auto kStranger = AnswerLimiter::Standing::kStranger;
+
+// Each address with an endpoint of its own.
+Endpoint address(uint32_t number) {
+  return {boost::asio::ip::address_v4(0x0A000000 + number), 5000};
+}
 
 // How many of `count` requests, one every `gap` from `start`, it answers.
-int answered(AnswerLimiter& limiter, const Address& to, Kind kind, int count, Microseconds gap,
+int answered(AnswerLimiter& limiter, const Endpoint& to, Kind kind, int count, Microseconds gap,
              Microseconds start = 0us) {
   int allowed = 0;
-  for (int i = 0; i < count; ++i) allowed += limiter.allow(to, kind, start + i * gap);
+  for (int i = 0; i < count; ++i) allowed += limiter.allow(to, kind, kStranger, start + i * gap);
   return allowed;
 }
 
 TEST(AnswerLimiter, AnswersABurstThenOneAPeriodAndForgetsNothingTooSoon) {
   AnswerLimiter limiter;
-  const Address victim = address(1);
+  const Endpoint victim = address(1);
   EXPECT_EQ(answered(limiter, victim, Kind::kPing, 100, 0us), kBurst);
-  EXPECT_FALSE(limiter.allow(victim, Kind::kPing, kPeriod - 1us));
-  EXPECT_TRUE(limiter.allow(victim, Kind::kPing, kPeriod));
-  EXPECT_FALSE(limiter.allow(victim, Kind::kPing, kPeriod));
+  EXPECT_FALSE(limiter.allow(victim, Kind::kPing, kStranger, kPeriod - 1us));
+  EXPECT_TRUE(limiter.allow(victim, Kind::kPing, kStranger, kPeriod));
+  EXPECT_FALSE(limiter.allow(victim, Kind::kPing, kStranger, kPeriod));
 
   // A flood of 100 a second for 10 s, as from a forger: the burst and one a second.
   AnswerLimiter flooded;
@@ -53,15 +58,16 @@ TEST(AnswerLimiter, EachKindAndAddressHasItsOwnBucket) {
 // buckets, and no address gets more than its share.
 TEST(AnswerLimiter, AFloodOfAddressesNeitherGrowsTheTableNorRaisesAnyShare) {
   AnswerLimiter limiter;
-  const Address victim = address(0);
+  const Endpoint victim = address(0);
   std::mt19937 random(1);
   std::deque<Microseconds> victim_answers;
   uint32_t next_address = 1;
   for (Microseconds now{}; now < 60s; now += 100us) {
     // 10,000 forged addresses a second, from a pool that outgrows the table in under a second.
-    limiter.allow(address(next_address++ % 20000 + 1), Kind::kPing, now);
+    limiter.allow(address(next_address++ % 20000 + 1), Kind::kPing, kStranger, now);
     ASSERT_LE(limiter.tracked(), AnswerLimiter::kMaxTracked);
-    if (std::bernoulli_distribution(0.05)(random) && limiter.allow(victim, Kind::kPing, now)) {
+    if (std::bernoulli_distribution(0.05)(random) &&
+        limiter.allow(victim, Kind::kPing, kStranger, now)) {
       victim_answers.push_back(now);
       // Over any span that ends now, at most a burst and one a period.
       for (size_t i = 0; i < victim_answers.size(); ++i) {
@@ -81,10 +87,11 @@ TEST(AnswerLimiter, AFullTableForgetsThePairAskedForLongestAgo) {
   for (uint32_t number = 1; number <= AnswerLimiter::kMaxTracked; ++number) {
     ASSERT_EQ(answered(limiter, address(number), Kind::kPing, 100, 0us), kBurst);
   }
-  EXPECT_FALSE(limiter.allow(address(1), Kind::kPing, 0us));  // Asked for again, though refused.
+  EXPECT_FALSE(
+      limiter.allow(address(1), Kind::kPing, kStranger, 0us));  // Asked for again, though refused.
   EXPECT_EQ(answered(limiter, address(0), Kind::kPing, 100, 0us), kBurst);
   EXPECT_EQ(limiter.tracked(), AnswerLimiter::kMaxTracked);
-  EXPECT_FALSE(limiter.allow(address(1), Kind::kPing, 0us));
+  EXPECT_FALSE(limiter.allow(address(1), Kind::kPing, kStranger, 0us));
   EXPECT_EQ(answered(limiter, address(2), Kind::kPing, 100, 0us), kBurst);  // Forgotten.
 }
 

@@ -139,15 +139,19 @@ TEST_F(Viewer, PingsEachListedPeerOnceAndAsksForRelays) {
   EXPECT_THAT(b.take(kPong), SizeIs(1));
 }
 
-// An address that has not shown it is there shares a few answers a second among its ports, but a
-// loopback one cannot come from elsewhere: this host's other streams, which all have 127.0.0.1,
-// are each answered however many join at once. A relay only names whom to answer, so a stranger's
-// relay in the name of this host is limited like any other.
+// An endpoint that has not shown it is there gets a few answers a second, and all of an address's
+// ports share a wider budget, since the viewers behind one translator share its address. A loopback
+// address cannot come from elsewhere: this host's other streams, which all have 127.0.0.1, are each
+// answered however many join at once. A relay only names whom to answer, so a stranger's relay in
+// the name of this host is limited like any other.
 TEST_F(Viewer, LimitsAnswersToAnAddressButNotToThisHost) {
   join();
   const auto pongs = [&] { return subject.dispatcher->message_stats(kPong).sent_count; };
   constexpr uint16_t kFirstPort = 6000;
-  constexpr uint32_t kRequests = 30;
+  constexpr uint32_t kPorts = 200;
+  constexpr uint32_t kPerAddress = AnswerLimiter::address_share(AnswerLimiter::Kind::kPing).burst;
+  static_assert(kPerAddress == AnswerLimiter::address_share(AnswerLimiter::Kind::kRelay).burst);
+  static_assert(kPerAddress < kPorts);
   const ByteWriter ping = ByteWriter().u8(static_cast<uint8_t>(kPing)).u32(15).u8(kOwnClub);
   const auto relay = [](const Endpoint& requester) {
     return ByteWriter()
@@ -158,18 +162,24 @@ TEST_F(Viewer, LimitsAnswersToAnAddressButNotToThisHost) {
   const struct {
     const char* requester;
     std::optional<Endpoint> informant;
+    uint32_t ports;
+    uint32_t each;
     uint32_t answered;
   } cases[] = {
-      {"127.0.0.1", std::nullopt, kRequests},
-      {"192.0.2.1", std::nullopt, AnswerLimiter::kBurst},
-      {"127.0.0.1", endpoint("192.0.2.2", kFirstPort), AnswerLimiter::kBurst},
+      {"127.0.0.1", std::nullopt, kPorts, 1, kPorts},
+      {"192.0.2.1", std::nullopt, 1, 30, AnswerLimiter::kBurst},
+      {"192.0.2.3", std::nullopt, kPorts, 1, kPerAddress},
+      {"127.0.0.1", endpoint("192.0.2.2", kFirstPort), kPorts, 1, kPerAddress},
   };
-  for (const auto& [requester, informant, answered] : cases) {
-    SCOPED_TRACE(testing::Message() << requester << (informant ? " relayed" : ""));
+  for (const auto& [requester, informant, ports, each, answered] : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << requester << (informant ? " relayed" : "") << " from " << ports << " ports");
     const uint32_t before = pongs();
-    for (uint16_t port = kFirstPort; port < kFirstPort + kRequests; ++port) {
+    for (uint16_t port = kFirstPort; port < kFirstPort + ports; ++port) {
       const Endpoint asker = endpoint(requester, port);
-      network.forge(informant ? relay(asker) : ping, informant.value_or(asker), address);
+      for (uint32_t i = 0; i < each; ++i) {
+        network.forge(informant ? relay(asker) : ping, informant.value_or(asker), address);
+      }
     }
     network.run_for(0us);
     EXPECT_EQ(pongs() - before, answered);
@@ -653,6 +663,20 @@ TEST_F(Viewer, SpreadsTheProofOfANewerEpoch) {
   b.send(&D::send_ack, address, 7, 0, ClubRequest{kEpoch, {}});
   b.send(&D::send_ack, address, 7, 0, ClubRequest{kEpoch + 1, {}});
   EXPECT_THAT(b.take(kProveIt), ElementsAre(Ends(0, 7)));
+}
+
+// Anyone may have recorded a packet of an earlier run, and send it again in a victim's name: the
+// header that it draws is an answer like any other.
+TEST_F(Viewer, AnswersPacketsOfAnEarlierRunLikeAnyOtherRequest) {
+  join();
+  b.send(&D::send_get_hip, address, header_of(kEpoch));
+  for (uint32_t sequence = 1; sequence <= 100; ++sequence) {
+    send_packet(a, 1, sequence, packet(30, kEpoch - 1));
+  }
+  EXPECT_EQ(a.take(kGetHip).size(), AnswerLimiter::kBurst);
+  network.run_for(AnswerLimiter::kPeriod);
+  send_packet(a, 1, 101, packet(30, kEpoch - 1));
+  EXPECT_THAT(a.take(kGetHip), ElementsAre(header_of(kEpoch)));
 }
 
 // A pong proves nothing of the address that it comes from. Pongs and requests for the header in

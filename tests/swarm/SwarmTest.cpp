@@ -261,6 +261,38 @@ class Forger {
     host_->on_send = [this](ByteSpan data, const Endpoint& /*to*/) { sent_ = to_bytes(data); };
   }
 
+  // Forges from each source in turn, one every `gap`. Drawn bytes, counted as those that reach a
+  // source (of the codes given, or all) and the relays that name one, to forged bytes.
+  double spread(const Endpoint& target, const Forge& forge, const std::vector<Endpoint>& sources,
+                Microseconds gap, int count, const std::set<MessageCode>& answers = {}) {
+    std::set<Address> victims;
+    for (const Endpoint& source : sources) victims.insert(source.address());
+    size_t drawn = 0;
+    bool forging = false;
+    network_.on_carry = [&](ByteSpan data, const Endpoint& /*from*/, const Endpoint& to) {
+      const MessageCode code{data.front()};
+      const bool answer =
+          victims.contains(to.address()) && (answers.empty() || answers.contains(code));
+      ByteReader relayed(data.subspan(std::min<size_t>(2, data.size())));
+      const bool relay = code == MessageCode::kRelay && data.size() >= MessageRelay::size() &&
+                         victims.contains(read_endpoint(relayed).address());
+      if (!forging && (answer || relay)) drawn += data.size() + kIpAndUdpHeaders;
+    };
+    size_t forged = 0;
+    for (int i = 0; i < count; ++i) {
+      const Endpoint& victim = sources[i % sources.size()];
+      forge(*encoder_, target, victim);
+      forging = true;
+      network_.forge(sent_, victim, target);
+      forging = false;
+      forged += sent_.size() + kIpAndUdpHeaders;
+      network_.run_for(gap);
+    }
+    network_.run_for(2s);
+    network_.on_carry = nullptr;
+    return static_cast<double>(drawn) / static_cast<double>(forged);
+  }
+
   // Received bytes to forged bytes.
   double flood(const Endpoint& target, const Forge& forge) {
     const auto victim_host = network_.add_host();
@@ -290,38 +322,154 @@ class Forger {
   Bytes sent_;
 };
 
+// Each kind of request that a forger may send to a member of the swarm, named.
+using ForgedKinds = std::vector<std::pair<std::string, Forger::Forge>>;
+
+// The requests that a forger may send to the members of a swarm that has run a while.
+class Forgeries {
+ public:
+  Forgeries(Swarm& swarm, VirtualPeer& source, size_t viewers)
+      : swarm_(swarm), source_(source), tag_(source.peer->swarm_id().first<sizeof(SwarmTag)>()) {
+    members_.push_back(source.endpoint);
+    for (size_t i = 0; i < viewers; ++i) members_.push_back(swarm.viewer(i).endpoint);
+  }
+
+  // The kinds of issue 15's forger, in its order, and so each club in turn.
+  ForgedKinds kinds() {
+    using D = Dispatcher;
+    const auto club = [this] { return round_++ % kClubCount; };
+    return {
+        {"ping", [=](D& d, const Endpoint& to, const Endpoint&) { d.send_ping(to, club()); }},
+        {"relay", [=](D& d, const Endpoint& to,
+                      const Endpoint& victim) { d.send_relay(to, club(), victim); }},
+        {"request_peers", [=, this](D& d, const Endpoint& to,
+                                    const Endpoint&) { d.send_request_peers(to, club(), tag_); }},
+        {"request_all_peers",
+         [this](D& d, const Endpoint& to, const Endpoint&) { d.send_request_all_peers(to, tag_); }},
+        {"request_relays",
+         [=, this](D& d, const Endpoint& to, const Endpoint&) {
+           d.send_request_relays(to, club(), members_);
+         }},
+        {"prove it", [](D& d, const Endpoint& to, const Endpoint&) { d.send_prove_it(to, 0, 1); }},
+        {"pong",
+         [=](D& d, const Endpoint& to, const Endpoint& victim) {
+           d.send_pong(to, club(), false, victim, 0us, Cookie{});
+         }},
+    };
+  }
+
+  // A packet of an earlier run of the broadcast, which anyone may have recorded.
+  Forger::Forge old_packet() const {
+    const uint32_t epoch = source_.peer->pacer()->position() - 1;
+    const Bytes packet = sign({record_payload(0us, "an earlier run")}, epoch, 30).front();
+    return [packet](Dispatcher& d, const Endpoint& to, const Endpoint&) {
+      d.send_payload(to, 0us, 1, 1, packet);
+    };
+  }
+
+  // An endpoint that the target uploads to, and the id of that connection.
+  std::pair<Endpoint, uint32_t> partner_of(const Endpoint& target) {
+    std::optional<std::pair<Endpoint, uint32_t>> found;
+    swarm_.network.on_carry = [&](ByteSpan data, const Endpoint& from, const Endpoint& to) {
+      if (found || from != target || MessageCode{data.front()} != MessageCode::kPayload) return;
+      found.emplace(to, ByteReader(data.subspan(5)).u32());
+    };
+    for (Microseconds waited{}; !found && waited < 2s; waited += 10ms) swarm_.network.run_for(10ms);
+    swarm_.network.on_carry = nullptr;
+    return found.value();
+  }
+
+  // "prove it" that names that connection in each club in turn.
+  Forger::Forge proof_request(uint32_t connection_id) {
+    return [this, connection_id](Dispatcher& d, const Endpoint& to, const Endpoint&) {
+      d.send_prove_it(to, round_++ % kClubCount, connection_id);
+    };
+  }
+
+  std::vector<std::pair<std::string, Endpoint>> targets() const {
+    return {{"viewer", swarm_.viewer(0).endpoint}, {"source", source_.endpoint}};
+  }
+
+ private:
+  Swarm& swarm_;
+  VirtualPeer& source_;
+  const SwarmTag tag_;
+  std::vector<Endpoint> members_;
+  int round_ = 0;
+};
+
 // No request draws more towards a forged sender than was forged, and the broadcast goes on.
 TEST_P(SwarmTest, AForgedSenderDrawsLessThanItSends) {
-  VirtualPeer& source = run_in(12);
-  const SwarmTag tag = source.peer->swarm_id().first<sizeof(SwarmTag)>();
-  std::vector<Endpoint> members{source.endpoint};
-  for (size_t i = 0; i < 12; ++i) members.push_back(swarm.viewer(i).endpoint);
-  int round = 0;
-  const auto club = [&] { return round++ % kClubCount; };  // Every club in turn.
-  using D = Dispatcher;
-  const std::vector<std::pair<std::string, Forger::Forge>> kinds{
-      {"ping", [&](D& d, const Endpoint& to, const Endpoint&) { d.send_ping(to, club()); }},
-      {"relay",
-       [&](D& d, const Endpoint& to, const Endpoint& victim) { d.send_relay(to, club(), victim); }},
-      {"request_peers",
-       [&](D& d, const Endpoint& to, const Endpoint&) { d.send_request_peers(to, club(), tag); }},
-      {"request_all_peers",
-       [&](D& d, const Endpoint& to, const Endpoint&) { d.send_request_all_peers(to, tag); }},
-      {"request_relays", [&](D& d, const Endpoint& to,
-                             const Endpoint&) { d.send_request_relays(to, club(), members); }},
-      {"prove it", [&](D& d, const Endpoint& to, const Endpoint&) { d.send_prove_it(to, 0, 1); }},
-      {"pong",
-       [&](D& d, const Endpoint& to, const Endpoint& victim) {
-         d.send_pong(to, club(), false, victim, 0us, Cookie{});
-       }},
-  };
+  Forgeries forgeries(swarm, run_in(12), 12);
   Forger forger(swarm.network);
-  for (const auto& [name, target] :
-       {std::pair{"viewer", swarm.viewer(0).endpoint}, std::pair{"source", source.endpoint}}) {
-    for (const auto& [kind, forge] : kinds) {
+  for (const auto& [name, target] : forgeries.targets()) {
+    for (const auto& [kind, forge] : forgeries.kinds()) {
       const double ratio = forger.flood(target, forge);
       std::cout << kind << " at the " << name << ": " << ratio << "\n";
       EXPECT_LT(ratio, 1) << kind << " at the " << name;
+    }
+  }
+  expect(swarm.finish(), 1, 4s, 2s);
+}
+
+// Addresses that have not shown they are there draw at most three times what they send, however
+// many they are and however slowly each of them asks: counting what reaches them, the relays sent
+// in their names and the pongs that those relays draw.
+TEST_P(SwarmTest, ForgedAddressesAcrossANetworkDrawAtMostThreeTimesWhatTheySend) {
+  Forgeries forgeries(swarm, run_in(12), 12);
+  const auto addresses = [](uint32_t first, size_t count) {
+    std::vector<Endpoint> endpoints;
+    for (uint32_t i = 0; i < count; ++i) {
+      endpoints.emplace_back(boost::asio::ip::address_v4(first + i), VirtualPeer::kPort);
+    }
+    return endpoints;
+  };
+  const struct {
+    const char* name;
+    std::vector<Endpoint> sources;
+    Microseconds gap;
+    int count;
+  } floods[] = {
+      {"1,000 a second from 5,000 addresses of a /16", addresses(0xCB000001, 5000), 1ms, 10000},
+      {"one a second from each of 50 addresses", addresses(0xCB010001, 50), 20ms, 500},
+  };
+  Forger forger(swarm.network);
+  ForgedKinds forged = forgeries.kinds();
+  forged.emplace_back("payload of an earlier run", forgeries.old_packet());
+  for (const auto& [flood, sources, gap, count] : floods) {
+    for (const auto& [name, target] : forgeries.targets()) {
+      for (const auto& [kind, forge] : forged) {
+        const double ratio = forger.spread(target, forge, sources, gap, count);
+        std::cout << kind << " at the " << name << ", " << flood << ": " << ratio << "\n";
+        EXPECT_LE(ratio, AnswerLimiter::kAmplification)
+            << kind << " at the " << name << ", " << flood;
+      }
+    }
+  }
+  expect(swarm.finish(), 1, 4s, 2s);
+}
+
+// A forger may stand at a partner's address, where the partner has shown it receives, and ask as
+// fast as it likes: what each kind draws is at most what it sends.
+TEST_P(SwarmTest, RequestsForgedFromAPartnersAddressDrawAtMostWhatTheySend) {
+  Forgeries forgeries(swarm, run_in(12), 12);
+  Forger forger(swarm.network);
+  using enum MessageCode;
+  const std::set<MessageCode> answers{kPong, kRequestPeersResponse, kRequestAllPeersResponse,
+                                      kGetHip};
+  for (const auto& [name, target] : forgeries.targets()) {
+    const auto [partner, connection_id] = forgeries.partner_of(target);
+    ForgedKinds forged = forgeries.kinds();
+    forged.emplace_back("prove it naming the connection", forgeries.proof_request(connection_id));
+    forged.emplace_back("payload of an earlier run", forgeries.old_packet());
+    for (const Microseconds gap : {10ms, 1ms}) {
+      for (const auto& [kind, forge] : forged) {
+        const double ratio =
+            forger.spread(target, forge, {partner}, gap, static_cast<int>(10s / gap), answers);
+        std::cout << kind << " at the " << name << ", " << 1s / gap << " a second: " << ratio
+                  << "\n";
+        EXPECT_LE(ratio, 1) << kind << " at the " << name << ", " << 1s / gap << " a second";
+      }
     }
   }
   expect(swarm.finish(), 1, 4s, 2s);

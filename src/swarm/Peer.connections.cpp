@@ -242,9 +242,27 @@ void Peer::on_not_receiving(const Endpoint& from, int club, uint32_t connection_
     if (_find_partner(club, connection_id, from)) {
       partners_[club].erase(connection_id);
       actions.add(&Pacer::remove_destination, pacer_, club, connection_id);
+    } else {
+      _forget_moved_partner(club, connection_id, from, actions);
     }
     actions.add(&Peer::_find_peers, this, club);
   });
+}
+
+// A translator that moves a downloader to another port of its address leaves the old endpoint
+// silent, and the downloader goes on from the new one with what it knew: the connection's id, which
+// only its old endpoint was told. Its old place is then gone at once, so that its claim to its own
+// public endpoint from the new one is taken without the wait that keeps a stranger's claim out.
+void Peer::_forget_moved_partner(int club, uint32_t connection_id, const Endpoint& from,
+                                 DeferredActions& actions) {
+  const auto found = partners_[club].find(connection_id);
+  if (found == partners_[club].end()) return;
+  const Endpoint& address = found->second.address;
+  if (address.address() != from.address() || address.port() == from.port()) return;
+  log_debug("%d forgets partner %d, which now speaks from %d (club = %d, connection id = %u)",
+            public_endpoint_, address, from, club, connection_id);
+  partners_[club].erase(found);
+  actions.add(&Pacer::remove_destination, pacer_, club, connection_id);
 }
 
 void Peer::on_not_uploading(const Endpoint& from, int club, uint32_t connection_id,

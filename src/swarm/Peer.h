@@ -298,6 +298,8 @@ class Peer final : public SmootherDelegate,
   void _end_download(const Connection& connection, DeferredActions& actions);
   void _end_upload(int club, uint32_t connection_id, NotUploadingReason reason,
                    DeferredActions& actions);
+  void _forget_moved_partner(int club, uint32_t connection_id, const Endpoint& from,
+                             DeferredActions& actions);
   Connection* _find_download(int club, uint32_t connection_id);
   // These two find a connection only for the address at its other end.
   Connection* _find_download(int club, uint32_t connection_id, const Endpoint& sender);

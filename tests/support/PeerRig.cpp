@@ -6,7 +6,10 @@
 namespace kelo {
 
 VirtualPeer::VirtualPeer(VirtualNetwork& network, const Endpoint& tracker, Microseconds clock)
-    : host(network.add_host(clock)),
+    : VirtualPeer(network.add_host(clock), tracker) {}
+
+VirtualPeer::VirtualPeer(std::shared_ptr<VirtualHost> virtual_host, const Endpoint& tracker)
+    : host(std::move(virtual_host)),
       endpoint(host->local_address(), kPort),
       dispatcher(std::make_shared<Dispatcher>(host)),
       peer(std::make_shared<Peer>(dispatcher, host, reports, tracker, /*local_discovery=*/true)) {
@@ -20,8 +23,11 @@ VirtualPeer::~VirtualPeer() {
 
 // The dispatcher only sends: the port it opened is then given to the inbox.
 Remote::Remote(VirtualNetwork& network, Microseconds clock)
-    : host(network.add_host(clock)),
-      endpoint(host->local_address(), VirtualPeer::kPort),
+    : Remote(network, network.add_host(clock), VirtualPeer::kPort) {}
+
+Remote::Remote(VirtualNetwork& network, std::shared_ptr<VirtualHost> remote_host, uint16_t port)
+    : host(std::move(remote_host)),
+      endpoint(host->local_address(), port),
       network_(network),
       encoder_(std::make_shared<Dispatcher>(host)) {
   encoder_->open(endpoint.port(), endpoint.port(), /*forward=*/false, nullptr);

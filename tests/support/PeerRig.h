@@ -27,6 +27,7 @@ class VirtualPeer {
   };
 
   VirtualPeer(VirtualNetwork& network, const Endpoint& tracker, Microseconds clock = 1h);
+  VirtualPeer(std::shared_ptr<VirtualHost> host, const Endpoint& tracker);
   VirtualPeer(const VirtualPeer&) = delete;
   ~VirtualPeer();
 
@@ -41,6 +42,8 @@ class VirtualPeer {
 class Remote {
  public:
   Remote(VirtualNetwork& network, Microseconds clock);
+  // At another port of a host that is there already.
+  Remote(VirtualNetwork& network, std::shared_ptr<VirtualHost> host, uint16_t port);
   Remote(const Remote&) = delete;
 
   // Has the dispatcher encode a message, and lets it and any answer arrive.

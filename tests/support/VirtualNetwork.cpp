@@ -5,7 +5,8 @@
 namespace kelo {
 namespace {
 
-constexpr uint32_t kFirstAddress = 0xC6120001;  // 198.18.0.1
+constexpr uint32_t kFirstAddress = 0xC6120001;         // 198.18.0.1
+constexpr uint32_t kFirstPrivateAddress = 0x0A000001;  // 10.0.0.1, and a /16 for each translator.
 
 }  // namespace
 
@@ -14,11 +15,31 @@ VirtualNetwork::VirtualNetwork(uint32_t seed) : random_(seed) { g_rng.seed(seed)
 VirtualNetwork::~VirtualNetwork() {
   events_.clear();
   for (const auto& [address, host] : hosts_) std::exchange(host->ports_, {});
+  for (const auto& [address, translator] : translators_) {
+    for (const auto& host : translator->hosts_) std::exchange(host->ports_, {});
+  }
+}
+
+Address VirtualNetwork::_next_public_address() {
+  return boost::asio::ip::address_v4(kFirstAddress + hosts_.size() + translators_.size());
 }
 
 std::shared_ptr<VirtualHost> VirtualNetwork::add_host(Microseconds clock) {
-  const boost::asio::ip::address_v4 address(kFirstAddress + hosts_.size());
+  const Address address = _next_public_address();
   return hosts_[address] = std::make_shared<VirtualHost>(*this, address, clock);
+}
+
+std::shared_ptr<VirtualTranslator> VirtualNetwork::add_translator() {
+  const Address address = _next_public_address();
+  const uint32_t first_private = kFirstPrivateAddress + (translators_.size() << 16);
+  return translators_[address] = std::make_shared<VirtualTranslator>(address, first_private);
+}
+
+std::shared_ptr<VirtualHost> VirtualNetwork::add_host_behind(VirtualTranslator& translator,
+                                                             Microseconds clock) {
+  const boost::asio::ip::address_v4 address(translator.first_private_ + translator.hosts_.size());
+  return translator.hosts_.emplace_back(
+      std::make_shared<VirtualHost>(*this, address, clock, &translator));
 }
 
 void VirtualNetwork::after(Microseconds delay, Scheduler::Job job) {
@@ -42,16 +63,56 @@ Microseconds VirtualNetwork::random_between(Microseconds lo, Microseconds hi) {
 void VirtualNetwork::_carry(ByteSpan data, const Endpoint& from, const Endpoint& to) {
   if (on_carry) on_carry(data, from, to);
   const auto host = hosts_.find(to.address());
-  if (host == hosts_.end() || std::bernoulli_distribution(loss)(random_)) return;
+  const auto translator = translators_.find(to.address());
+  if (host == hosts_.end() && translator == translators_.end()) return;
+  if (std::bernoulli_distribution(loss)(random_)) return;
   const auto [link, is_new] = latencies_.try_emplace(std::minmax(from.address(), to.address()));
   if (is_new) link->second = random_between(min_latency, max_latency);
 
-  after(link->second, [receiver = host->second.get(), data = to_bytes(data), from, to] {
-    const auto port = receiver->ports_.find(to.port());
-    if (!receiver->online || port == receiver->ports_.end()) return;
-    const auto receive = port->second;
-    if (receive) receive(data, from, to.port());
-  });
+  if (host != hosts_.end()) {
+    after(link->second, [this, receiver = host->second.get(), data = to_bytes(data), from, to] {
+      _deliver(*receiver, data, from, to.port());
+    });
+    return;
+  }
+  // The translator looks up the mapping as the datagram arrives, which may be after a remap.
+  after(link->second,
+        [this, translator = translator->second.get(), data = to_bytes(data), from, to] {
+          if (const auto* mapping = translator->_in(to.port(), from)) {
+            _deliver(*mapping->host, data, from, mapping->port);
+          }
+        });
+}
+
+void VirtualNetwork::_deliver(VirtualHost& receiver, ByteSpan data, const Endpoint& from,
+                              uint16_t port) {
+  const auto found = receiver.ports_.find(port);
+  if (!receiver.online || found == receiver.ports_.end()) return;
+  const auto receive = found->second;
+  if (receive) receive(data, from, port);
+}
+
+void VirtualTranslator::remap() {
+  outward_.clear();
+  inward_.clear();
+  next_port_ += kRangeSize - (next_port_ - kFirstPort) % kRangeSize;
+}
+
+std::optional<Endpoint> VirtualTranslator::_out(VirtualHost& host, uint16_t port,
+                                                const Endpoint& to) {
+  const Address& address = to.address();
+  if (address == public_address || address.is_loopback() || address.is_multicast()) return {};
+  const auto [mapped, is_new] = outward_.try_emplace({&host, port}, next_port_);
+  if (is_new) inward_[next_port_++] = {&host, port, {}};
+  inward_.at(mapped->second).contacted.insert(to);
+  return Endpoint(public_address, mapped->second);
+}
+
+const VirtualTranslator::Mapping* VirtualTranslator::_in(uint16_t public_port,
+                                                         const Endpoint& from) const {
+  const auto found = inward_.find(public_port);
+  if (found == inward_.end() || !found->second.contacted.contains(from)) return nullptr;
+  return &found->second;
 }
 
 bool VirtualHost::open_port(uint16_t port, ReceiveCallback receive, ResetCallback /*reset*/,
@@ -66,7 +127,12 @@ bool VirtualHost::send(ByteSpan data, uint16_t local_port, const Endpoint& to) {
   if (!ports_.contains(local_port)) return false;
   bytes_sent += data.size();
   if (on_send) on_send(data, to);
-  if (online) network_._carry(data, {address_, local_port}, to);
+  if (!online) return true;
+  if (!translator_) {
+    network_._carry(data, {address_, local_port}, to);
+  } else if (const auto from = translator_->_out(*this, local_port, to)) {
+    network_._carry(data, *from, to);
+  }
   return true;
 }
 

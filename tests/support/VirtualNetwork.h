@@ -2,7 +2,9 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
+#include <set>
 
 #include "base/Scheduler.h"
 #include "net/UDPInterface.h"
@@ -10,6 +12,7 @@
 namespace kelo {
 
 class VirtualHost;
+class VirtualTranslator;
 
 // Hosts, their clocks and the links between them, all on the calling thread and in virtual time.
 // Each link has a fixed latency, so datagrams stay in order. A seed repeats a run exactly.
@@ -21,6 +24,10 @@ class VirtualNetwork {
 
   // The hosts get public addresses in order. `clock` is what the host's own reads at this moment.
   std::shared_ptr<VirtualHost> add_host(Microseconds clock = 1h);
+  // A translator takes the next public address, and its hosts private ones of their own.
+  std::shared_ptr<VirtualTranslator> add_translator();
+  std::shared_ptr<VirtualHost> add_host_behind(VirtualTranslator& translator,
+                                               Microseconds clock = 1h);
 
   Microseconds now() const { return now_; }
   void after(Microseconds delay, Scheduler::Job job);
@@ -40,17 +47,65 @@ class VirtualNetwork {
   friend class VirtualHost;
   void _carry(ByteSpan data, const Endpoint& from, const Endpoint& to);
 
+  Address _next_public_address();
+  void _deliver(VirtualHost& receiver, ByteSpan data, const Endpoint& from, uint16_t port);
+
   std::mt19937 random_;
   Microseconds now_{};
   std::multimap<Microseconds, Scheduler::Job> events_;
   std::map<Address, std::shared_ptr<VirtualHost>> hosts_;
+  std::map<Address, std::shared_ptr<VirtualTranslator>> translators_;
   std::map<std::pair<Address, Address>, Microseconds> latencies_;
+};
+
+// A masquerading address translator in front of some hosts, all of which share its public address.
+// Each endpoint of theirs is given a port there when it first sends out, the same whatever it sends
+// to, and only those that it has sent to may send in; it cannot reach its neighbours through the
+// public address. remap() forgets every mapping and takes the next ports from a new range, as a
+// translator does whose table is flushed.
+class VirtualTranslator {
+ public:
+  VirtualTranslator(Address address, uint32_t first_private_address)
+      : public_address(std::move(address)), first_private_(first_private_address) {}
+
+  void remap();
+  size_t mappings() const { return inward_.size(); }
+
+  const Address public_address;
+
+ private:
+  friend class VirtualNetwork;
+  friend class VirtualHost;
+
+  static constexpr uint16_t kFirstPort = 20000;
+  static constexpr uint16_t kRangeSize = 1000;
+
+  struct Mapping {
+    VirtualHost* host;
+    uint16_t port;  // On that host.
+    std::set<Endpoint> contacted;
+  };
+
+  // The public endpoint that the datagram leaves from, or none.
+  std::optional<Endpoint> _out(VirtualHost& host, uint16_t port, const Endpoint& to);
+  // The mapping that may take a datagram from there at that public port.
+  const Mapping* _in(uint16_t public_port, const Endpoint& from) const;
+
+  const uint32_t first_private_;
+  std::vector<std::shared_ptr<VirtualHost>> hosts_;
+  std::map<std::pair<const VirtualHost*, uint16_t>, uint16_t> outward_;
+  std::map<uint16_t, Mapping> inward_;
+  uint16_t next_port_ = kFirstPort;
 };
 
 class VirtualHost final : public Scheduler, public UDPInterface {
  public:
-  VirtualHost(VirtualNetwork& network, Address address, Microseconds clock)
-      : network_(network), address_(std::move(address)), offset_(clock - network.now()) {}
+  VirtualHost(VirtualNetwork& network, Address address, Microseconds clock,
+              VirtualTranslator* translator = nullptr)
+      : network_(network),
+        address_(std::move(address)),
+        offset_(clock - network.now()),
+        translator_(translator) {}
 
   Microseconds time() const override { return network_.now() + offset_; }
   void schedule(Job job, Microseconds delay) override { network_.after(delay, std::move(job)); }
@@ -74,6 +129,7 @@ class VirtualHost final : public Scheduler, public UDPInterface {
   VirtualNetwork& network_;
   const Address address_;
   const Microseconds offset_;
+  VirtualTranslator* const translator_;  // The one in front, if any.
   Endpoint multicast_endpoint_;
   std::map<uint16_t, ReceiveCallback> ports_;
 };

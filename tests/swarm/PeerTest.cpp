@@ -401,6 +401,51 @@ TEST_F(Viewer, AClaimFromAnotherAddressReplacesOnlyASilentPartner) {
   EXPECT_EQ(peer.pacer()->upload_count(), 4U);
 }
 
+// A translator that moves a downloader to another port of its address leaves its old place silent.
+// From the new port it still knows the connection's id, which nobody else was told: saying it there
+// gives the old place up at once, and the downloader's claim to it is taken. Without the id, the
+// new port is as much a stranger as any other address.
+TEST_F(Viewer, ADownloaderMovedToAnotherPortTakesItsPlaceBackAtOnce) {
+  join();
+  const auto claim = [&](Remote& from, uint32_t id) {
+    from.send(&D::send_receiving, address, false, id, a.endpoint, peer.make_cookie(from.endpoint),
+              peer.swarm_id().first<16>(), ClubRequest{0, {0, {}}});
+  };
+  claim(a, 7);
+  ASSERT_EQ(peer.pacer()->upload_count(), 1U);
+
+  Remote unsure(network, a.host, VirtualPeer::kPort + 1);
+  unsure.send(&D::send_not_receiving, address, kOwnClub, 8);
+  unsure.send(&D::send_ack, address, 8, 0, ClubRequest{0, {0, {}}});
+  claim(unsure, 10);
+  EXPECT_THAT(unsure.take(kNotUploading), ElementsAre(Ends(0, 8, 7), Ends(0, 10, 5)));
+
+  const struct {
+    const char* says;
+    std::function<void(Remote&, uint32_t)> say;
+  } cases[] = {
+      {"not_receiving",
+       [&](Remote& from, uint32_t id) {
+         from.send(&D::send_not_receiving, address, kOwnClub, id);
+       }},
+      {"ack",
+       [&](Remote& from, uint32_t id) {
+         from.send(&D::send_ack, address, id, 0, ClubRequest{0, {0, {}}});
+       }},
+  };
+  uint32_t id = 7;
+  std::deque<Remote> moves;
+  for (const auto& [says, say] : cases) {
+    SCOPED_TRACE(says);
+    Remote& moved = moves.emplace_back(network, a.host, VirtualPeer::kPort + 2 + moves.size());
+    say(moved, id);
+    claim(moved, ++id);
+    for (const Bytes& refusal : moved.take(kNotUploading)) EXPECT_NE(refusal.back(), 5);
+    EXPECT_EQ(peer.pacer()->upload_count(), 1U);
+  }
+  EXPECT_THAT(a.take(kNotUploading), IsEmpty());
+}
+
 // Twelve offers from one address, each claiming another member, hold one download between them:
 // the honest uploaders stay.
 TEST_F(Viewer, OneAddressHasOneDownloadWhateverItClaimsToBe) {

@@ -42,9 +42,11 @@ class Swarm {
     return source;
   }
 
-  void add_viewers(size_t count) {
+  // On public addresses of their own, or behind the translator.
+  void add_viewers(size_t count, VirtualTranslator* translator = nullptr) {
     for (size_t i = 0; i < count; ++i) {
-      network.after(network.random_between(0us, kJoinWindow), [this] { _add_viewer(); });
+      network.after(network.random_between(0us, kJoinWindow),
+                    [this, translator] { _add_viewer(translator); });
     }
   }
 
@@ -77,6 +79,50 @@ class Swarm {
 
   VirtualPeer& viewer(size_t index) { return viewers_.at(index).member; }
 
+  // From each viewer's join, or the run's start if later, to its first frame of the newest run;
+  // the longest time there is for one that has played none.
+  std::vector<Microseconds> start_ups() const {
+    std::vector<Microseconds> times;
+    for (const Viewer& viewer : viewers_) {
+      const auto first = std::ranges::find_if(
+          viewer.played, [&](const Played& played) { return _is_newest(sent_[played.number]); });
+      times.push_back(first == viewer.played.end()
+                          ? Microseconds::max()
+                          : first->time - std::max(viewer.joined, _run_start()));
+    }
+    return times;
+  }
+
+  // What each viewer played of the frames sent from `before` to `after` an event.
+  struct Disruption {
+    Microseconds longest_pause{};  // Between two frames played in that time.
+    double lost = 0;               // Of the frames sent then.
+  };
+  std::vector<Disruption> around(Microseconds event, Microseconds before,
+                                 Microseconds after) const {
+    const Microseconds begin = event - before;
+    const Microseconds end = event + after;
+    const auto due = std::ranges::count_if(sent_, [&](const Sent& sent) {
+      return _is_newest(sent) && sent.time >= begin && sent.time < end;
+    });
+    std::vector<Disruption> disruptions;
+    for (const Viewer& viewer : viewers_) {
+      Disruption& disruption = disruptions.emplace_back();
+      Microseconds last = begin;
+      size_t played = 0;
+      for (const Played& frame : viewer.played) {
+        const Sent& sent = sent_[frame.number];
+        if (_is_newest(sent) && sent.time >= begin && sent.time < end) ++played;
+        if (frame.time < begin || frame.time >= end) continue;
+        disruption.longest_pause = std::max(disruption.longest_pause, frame.time - last);
+        last = frame.time;
+      }
+      disruption.longest_pause = std::max(disruption.longest_pause, end - last);
+      disruption.lost = 1 - static_cast<double>(played) / static_cast<double>(due);
+    }
+    return disruptions;
+  }
+
   VirtualNetwork network;
 
  private:
@@ -89,8 +135,11 @@ class Swarm {
     Microseconds time;
   };
   struct Viewer {
-    Viewer(VirtualNetwork& network, const Endpoint& tracker)
-        : member(network, tracker, network.random_between(1s, 100h)), joined(network.now()) {}
+    Viewer(VirtualNetwork& network, const Endpoint& tracker, VirtualTranslator* translator)
+        : member(translator ? network.add_host_behind(*translator, network.random_between(1s, 100h))
+                            : network.add_host(network.random_between(1s, 100h)),
+                 tracker),
+          joined(network.now()) {}
 
     VirtualPeer member;
     Microseconds joined;
@@ -106,8 +155,8 @@ class Swarm {
     network.after(kFrameTime, [this, &source] { _feed(source); });
   }
 
-  void _add_viewer() {
-    Viewer& viewer = viewers_.emplace_back(network, tracker_endpoint_);
+  void _add_viewer(VirtualTranslator* translator) {
+    Viewer& viewer = viewers_.emplace_back(network, tracker_endpoint_, translator);
     viewer.member.reports->on_message = [this, &viewer](ByteSpan message) {
       const uint32_t number = ByteReader(message).u32();
       ASSERT_LT(number, sent_.size());
@@ -115,6 +164,11 @@ class Swarm {
       viewer.played.push_back({number, network.now()});
     };
     viewer.member.peer->initialize_as_viewer(test_key().verify_key());
+  }
+
+  bool _is_newest(const Sent& sent) const { return sent.source == &sources_.back(); }
+  Microseconds _run_start() const {
+    return std::ranges::find_if(sent_, [&](const Sent& sent) { return _is_newest(sent); })->time;
   }
 
   void _judge(const Viewer& viewer, Outcome& worst) const {
@@ -225,6 +279,39 @@ TEST_P(SwarmTest, TheSourcesClockCrossesTheUnwrapWindowWhileViewersStart) {
 
 TEST_P(SwarmTest, TheSourcesClockWrapsDuringPlay) {
   expect(watch(12, Microseconds(int64_t{1} << 32) - 25s), 1, 4s, 2s);
+}
+
+// Viewers behind one masquerading translator share its address at every peer, and cannot reach
+// each other through it. They start as fast as viewers on addresses of their own, however many ask
+// at once, and when the translator gives every one of them a new port mid-stream, each gets back in
+// at once, although its partners cannot tell it from a stranger that claims to be it.
+TEST_P(SwarmTest, ViewersBehindOneTranslatorStartTogetherAndComeBackAfterARemapping) {
+  constexpr size_t kViewers = 16;
+  swarm.start_source();
+  const auto translator = swarm.network.add_translator();
+  swarm.add_viewers(kViewers, translator.get());
+  swarm.network.run_for(30s);
+  std::vector<Microseconds> start_ups = swarm.start_ups();
+  ASSERT_EQ(start_ups.size(), kViewers);
+  std::ranges::sort(start_ups);
+  const Microseconds median = start_ups[kViewers / 2 - 1] / 2 + start_ups[kViewers / 2] / 2;
+  const auto started = std::ranges::count_if(start_ups, [](auto t) { return t != t.max(); });
+  std::cout << "start-up median " << to_seconds(median) << " s, " << started << " started\n";
+  EXPECT_LE(median, 5s);
+  EXPECT_EQ(started, kViewers);
+
+  const Microseconds remapped = swarm.network.now();
+  translator->remap();
+  swarm.network.run_for(24s);
+  Swarm::Disruption worst;
+  for (const auto& disruption : swarm.around(remapped, 3s, 20s)) {
+    worst.longest_pause = std::max(worst.longest_pause, disruption.longest_pause);
+    worst.lost = std::max(worst.lost, disruption.lost);
+    std::cout << "after the remapping: pause " << to_seconds(disruption.longest_pause)
+              << " s, lost " << 100 * disruption.lost << "%\n";
+  }
+  EXPECT_LE(worst.longest_pause, 3s);
+  EXPECT_LE(worst.lost, 0.02);
 }
 
 // A forger that hears everything races each packet of the source with two of its own.

@@ -54,6 +54,47 @@ TEST(AnswerLimiter, EachKindAndAddressHasItsOwnBucket) {
   EXPECT_EQ(limiter.tracked(), 12U);
 }
 
+// The ports of one address, as behind one translator, each have a stranger's share, all of them
+// together a wider one, and a partner's endpoint a larger share of its own: each a burst at once,
+// then one a period, over a flood of 100 a second for 10 s from every endpoint.
+TEST(AnswerLimiter, EachEndpointHasItsShareUnderAWiderOneForItsAddress) {
+  const auto kPartner = AnswerLimiter::Standing::kPartner;
+  const auto per_address = AnswerLimiter::address_share(Kind::kRequestPeers);
+  const auto partner = AnswerLimiter::share(Kind::kRequestPeers, kPartner);
+  const struct {
+    const char* who;
+    uint16_t ports;
+    AnswerLimiter::Standing standing;
+    int at_once;
+    int in_ten_seconds;
+  } cases[] = {
+      {"one stranger", 1, kStranger, kBurst, 10},
+      {"strangers at 16 ports", 16, kStranger, 16 * kBurst, 16 * 10},
+      {"strangers at 200 ports", 200, kStranger, per_address.burst,
+       static_cast<int>(10s / per_address.period)},
+      {"a partner", 1, kPartner, partner.burst, static_cast<int>(10s / partner.period)},
+  };
+  for (const auto& [who, ports, standing, at_once, in_ten_seconds] : cases) {
+    SCOPED_TRACE(who);
+    AnswerLimiter limiter;
+    // Every port `rounds` times at each step.
+    const auto flood = [&](Microseconds from, Microseconds to, Microseconds gap, int rounds) {
+      int allowed = 0;
+      for (Microseconds now = from; now < to; now += gap) {
+        for (int round = 0; round < rounds; ++round) {
+          for (uint16_t port = 1; port <= ports; ++port) {
+            const Endpoint asker(address(1).address(), port);
+            allowed += limiter.allow(asker, Kind::kRequestPeers, standing, now);
+          }
+        }
+      }
+      return allowed;
+    };
+    EXPECT_EQ(flood(0us, 1us, 1us, 100), at_once);
+    EXPECT_NEAR(flood(10ms, 10s + 10ms, 10ms, 1), in_ten_seconds, 1);
+  }
+}
+
 // Whatever the forged addresses, the table stays bounded, addresses already tracked keep their
 // buckets, and no address gets more than its share.
 TEST(AnswerLimiter, AFloodOfAddressesNeitherGrowsTheTableNorRaisesAnyShare) {

@@ -1,5 +1,6 @@
 // Which answers a peer sends to addresses that may be forged.
 
+#include <limits>
 #include <type_traits>
 
 #include "swarm/Peer.h"

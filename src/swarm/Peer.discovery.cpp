@@ -2,9 +2,11 @@
 // informant relay the ping, so that both sides send and a path opens through address translators.
 // Whoever answers before the search ends is a candidate.
 
-#include "swarm/Peer.h"
+#include <span>
+
 #include "base/Random.h"
 #include "logging/Log.h"
+#include "swarm/Peer.h"
 
 namespace kelo {
 namespace {
@@ -22,8 +24,7 @@ size_t endpoints_in(size_t room, size_t header_size) {
 
 // Up to `count` endpoints in all, shared among the lists in turn, each list's own member first: a
 // list's sender is the one that surely answers for the club.
-template <typename Lists>
-void share_out(Lists& lists, size_t count) {
+void share_out(std::span<EndpointSet> lists, size_t count) {
   size_t total = 0;
   for (const auto& list : lists) total += list.size();
   if (total <= count) return;
@@ -96,12 +97,12 @@ EndpointSet Peer::_club_peers(int club, bool requester_private) {
 void Peer::on_request_peers(const Endpoint& from, int club, const SwarmTag& tag) {
   _act([&](DeferredActions& actions) {
     if (tag != _swarm_tag()) return;
-    std::array<EndpointSet, 1> peers{_club_peers(club, is_private_address(from.address()))};
-    peers[0].erase(from);
-    if (peers[0].empty() || !_may_answer(from, AnswerLimiter::Kind::kRequestPeers)) return;
+    EndpointSet peers = _club_peers(club, is_private_address(from.address()));
+    peers.erase(from);
+    if (peers.empty() || !_may_answer(from, AnswerLimiter::Kind::kRequestPeers)) return;
     const size_t room = _answer_room(from, from, MessageRequestPeers::size());
-    share_out(peers, endpoints_in(room, MessageRequestPeersResponse::size()));
-    actions.add(&Dispatcher::send_request_peers_response, dispatcher_, from, club, peers[0]);
+    share_out({&peers, 1}, endpoints_in(room, MessageRequestPeersResponse::size()));
+    actions.add(&Dispatcher::send_request_peers_response, dispatcher_, from, club, peers);
   });
 }
 

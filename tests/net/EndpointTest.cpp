@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/Loopback.h"
 
 namespace kelo {
@@ -24,6 +26,18 @@ TEST(Endpoint, LocalNetworkAddresses) {
   for (const char* text : {"169.253.255.255", "169.255.0.0", "172.32.0.0", "192.169.0.1",
                            "198.18.0.1", "239.255.123.100", "::1", "fe80::1"}) {
     EXPECT_FALSE(is_local_network_address(endpoint(text, 0).address())) << text;
+  }
+}
+
+// This host's networks are those of its interfaces, by their masks. The sandbox has only the
+// loopback one, to which the test adds a network of its own before it first asks.
+TEST(Endpoint, OwnSubnets) {
+  ASSERT_EQ(std::system("ip address add 192.0.2.7/24 dev lo"), 0);
+  for (const char* text : {"127.0.0.1", "127.9.9.9", "192.0.2.7", "192.0.2.200", "192.0.2.0"}) {
+    EXPECT_TRUE(is_on_own_subnet(endpoint(text, 0).address())) << text;
+  }
+  for (const char* text : {"192.0.3.1", "192.0.1.255", "10.0.0.1", "198.18.0.1", "::1"}) {
+    EXPECT_FALSE(is_on_own_subnet(endpoint(text, 0).address())) << text;
   }
 }
 

@@ -61,8 +61,10 @@ class AnswerLimiter {
   static constexpr int kRelayBurst = 32;
   static constexpr Microseconds kPeriod = 1s;
   // The viewers of one stream behind one translator, in a household or an office, whose searches
-  // all come from its address.
+  // all come from its address: all at once when they join together, or when the translator moves
+  // them all to new ports. The address's burst covers that, and refills in half a minute.
   static constexpr int kEndpointsPerAddress = 16;
+  static constexpr Microseconds kAddressPeriod = kPeriod / 4;
   // A partner searches through us more than a stranger does, as its own partners come and go.
   static constexpr int kPartnerShares = 4;
   static constexpr size_t kMaxTracked = 4096;
@@ -91,7 +93,7 @@ class AnswerLimiter {
   }
   // What all the strangers of one address are answered together.
   static constexpr Share address_share(Kind kind) {
-    return {burst(kind) * kEndpointsPerAddress, kPeriod / kEndpointsPerAddress};
+    return {burst(kind) * kEndpointsPerAddress, kAddressPeriod};
   }
   static constexpr int burst(Kind kind) {
     return kind == Kind::kRequestRelays ? kRelayBurst : kBurst;

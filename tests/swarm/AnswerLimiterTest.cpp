@@ -69,7 +69,8 @@ TEST(AnswerLimiter, EachEndpointHasItsShareUnderAWiderOneForItsAddress) {
     int in_ten_seconds;
   } cases[] = {
       {"one stranger", 1, kStranger, kBurst, 10},
-      {"strangers at 16 ports", 16, kStranger, 16 * kBurst, 16 * 10},
+      {"strangers at 16 ports", 16, kStranger, 16 * kBurst,
+       static_cast<int>(10s / per_address.period)},
       {"strangers at 200 ports", 200, kStranger, per_address.burst,
        static_cast<int>(10s / per_address.period)},
       {"a partner", 1, kPartner, partner.burst, static_cast<int>(10s / partner.period)},

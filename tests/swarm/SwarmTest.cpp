@@ -296,7 +296,8 @@ TEST_P(SwarmTest, ViewersBehindOneTranslatorStartTogetherAndComeBackAfterARemapp
   std::ranges::sort(start_ups);
   const Microseconds median = start_ups[kViewers / 2 - 1] / 2 + start_ups[kViewers / 2] / 2;
   const auto started = std::ranges::count_if(start_ups, [](auto t) { return t != t.max(); });
-  std::cout << "start-up median " << to_seconds(median) << " s, " << started << " started\n";
+  std::cout << "start-up median " << to_seconds(median) << " s, " << started
+            << " started, the last in " << to_seconds(start_ups[started - 1]) << " s\n";
   EXPECT_LE(median, 5s);
   EXPECT_EQ(started, kViewers);
 

@@ -422,7 +422,7 @@ class Forgeries {
     for (size_t i = 0; i < viewers; ++i) members_.push_back(swarm.viewer(i).endpoint);
   }
 
-  // The kinds of issue 15's forger, in its order, and so each club in turn.
+  // Every kind of request that a forger sends, each club in turn.
   ForgedKinds kinds() {
     using D = Dispatcher;
     const auto club = [this] { return round_++ % kClubCount; };

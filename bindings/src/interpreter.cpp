@@ -1,7 +1,6 @@
 #include "interpreter.h"
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -59,49 +58,6 @@ Gate& g_gate = *new Gate;
 
 thread_local bool t_engineThread = false;
 
-// Lets go of objects on a thread of its own, which nothing ever waits for. It starts with the first
-// object and never ends, since an object may come as the process ends. One whose release waits for
-// a thread that never ends holds up those behind it, as it would have held up the thread that let
-// go of it.
-class Reaper {
- public:
-  // False if no thread can be made for it.
-  bool take(std::shared_ptr<void>& object) {
-    std::lock_guard lock(mutex_);
-    if (!thread_.joinable()) {
-      try {
-        thread_ = std::thread(&Reaper::_run, this);
-      } catch (const std::system_error& error) {
-        log_error("unable to start the thread that releases objects: %s", error.what());
-        return false;
-      }
-    }
-    queue_.push_back(std::move(object));
-    due_.notify_one();
-    return true;
-  }
-
- private:
-  [[noreturn]] void _run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      due_.wait(lock, [this] { return !queue_.empty(); });
-      std::shared_ptr<void> object = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      object.reset();
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable due_;
-  std::deque<std::shared_ptr<void>> queue_;
-  std::thread thread_;
-};
-
-Reaper& g_reaper = *new Reaper;
-
 }  // namespace
 
 GILStateGuard::GILStateGuard() : entered_(g_gate.enter()) {
@@ -120,9 +76,17 @@ GILStateGuard::~GILStateGuard() {
 
 bool is_engine_thread() { return t_engineThread; }
 
-// Without a thread for it, the object is kept: a leak is better than a wait that never ends.
+// Each on a thread of its own, which nothing waits for, so that one release that never ends holds
+// up no other. Without a thread for it, the object is kept: a leak is better than a wait that never
+// ends.
 void release_elsewhere(std::shared_ptr<void> object) {
-  if (!g_reaper.take(object)) new std::shared_ptr<void>(std::move(object));
+  auto* const held = new std::shared_ptr<void>(std::move(object));
+  try {
+    std::thread([held] { delete held; }).detach();
+  } catch (const std::system_error& error) {
+    without_lock(
+        [&] { log_error("unable to start a thread that releases an object: %s", error.what()); });
+  }
 }
 
 void close_interpreter_gate() {

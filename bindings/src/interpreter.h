@@ -32,7 +32,7 @@ class GILStateGuard {
 // so it must not wait for others.
 bool is_engine_thread();
 
-// Lets go of the object on a thread that nobody waits for, one at a time, in the order given.
+// Lets go of the object on a thread that nobody waits for. Call with the lock held.
 void release_elsewhere(std::shared_ptr<void> object);
 
 // Call with the lock held. The wait is bounded.
@@ -129,7 +129,10 @@ class NativeHandle {
 //
 // An object that joins threads as it goes is let go of elsewhere when an engine thread drops it:
 // one of the threads it joins may be waiting for that very thread, as a job that stops a server
-// waits for the sampler whose callback drops the job's manager.
+// waits for the sampler whose callback drops the job's manager. What it gives up without waiting,
+// such as its ports or its listener, it gives up at once, so that the script may take them again
+// straight away; unless the engine still uses it, as a running server uses a factory that the
+// script has replaced.
 template <typename T, typename... Args>
 NativeHandle<T> make_native(Destruction destruction, Args&&... args) {
   auto* owner = new std::shared_ptr<T>(std::make_shared<T>(std::forward<Args>(args)...));
@@ -138,8 +141,9 @@ NativeHandle<T> make_native(Destruction destruction, Args&&... args) {
       // The process is ending, and would never get past the join.
       if (interpreter_gate_is_stuck()) return;
       if (is_engine_thread()) {
-        // What it gives up without waiting, such as a listening port, it gives up at once.
-        if constexpr (requires(T & object) { object.interrupt(); }) (*owner)->interrupt();
+        if constexpr (requires(T & object) { object.interrupt(); }) {
+          if (owner->use_count() == 1) without_lock([&] { (*owner)->interrupt(); });
+        }
         release_elsewhere(std::move(*owner));
         delete owner;
         return;

@@ -13,6 +13,14 @@ using Server = TCPServer<RTMPConnection, std::shared_ptr<PeerFactory>>;
 
 class kiv_RTMPServer {
  public:
+  kiv_RTMPServer() = default;
+  kiv_RTMPServer(const kiv_RTMPServer&) = delete;
+  // Let go of for good by a thread that must not wait: the factory's ports close at once, like the
+  // listener, while its streams and connections end in their own time.
+  ~kiv_RTMPServer() {
+    if (is_engine_thread() && factory_) without_lock([&] { factory_->interrupt(); });
+  }
+
   void __init__(PyObject* args, PyObject* kwds) {
     unsigned port_min = 0;
     unsigned port_max = 0;

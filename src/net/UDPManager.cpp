@@ -294,6 +294,17 @@ Address UDPManager::local_address() const {
   return core_->local_address;
 }
 
+void UDPManager::interrupt() {
+  decltype(Core::ports) closed;  // Outlives the lock.
+  {
+    std::lock_guard lock(core_->mutex);
+    closed = std::exchange(core_->ports, {});
+    for (const auto& [port, entry] : closed) entry.socket->close();
+    core_->multicast_endpoint = g_anyEndpoint;
+  }
+  core_->loop.context().stop();
+}
+
 void UDPManager::schedule(Job job, Microseconds delay) {
   try {
     const auto timer = std::make_shared<asio::steady_timer>(core_->loop.context(),

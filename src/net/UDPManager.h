@@ -28,6 +28,11 @@ class UDPManager final : public UDPInterface, public Scheduler {
 
   void schedule(Job job, Microseconds delay) override;
 
+  // Closes every port and drops every pending job at once, without waiting for the I/O thread: no
+  // callback or job is called afterwards, though one that runs may finish. For a thread that must
+  // not wait; destruction then only waits for the I/O thread.
+  void interrupt();
+
  private:
   // Shared with the I/O thread, so that a handler can outlive the manager it has just destroyed.
   struct Core;

@@ -44,6 +44,10 @@ class PeerFactory : public std::enable_shared_from_this<PeerFactory> {
   // Stops every stream. New ones can be created afterwards.
   void stop();
 
+  // For a thread that must not wait, as the factory goes: closes its ports and silences its I/O
+  // thread at once. The streams still stop in their own time.
+  void interrupt() { udp_manager_->interrupt(); }
+
  private:
   struct StreamHash {
     template <typename Key>

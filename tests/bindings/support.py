@@ -62,6 +62,25 @@ def endpoint(port):
     return socket.inet_aton("127.0.0.1") + struct.pack("!H", port)
 
 
+def free_within(port, seconds):
+    """Whether the UDP port can be taken again, at the latest after that long."""
+    def free():
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            probe.bind(("0.0.0.0", port))
+            return True
+        except socket.error:
+            return False
+        finally:
+            probe.close()
+    deadline = time.time() + seconds
+    while not free():
+        if time.time() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
 def open_stream(command, name, port=1935):
     """A client that has asked to publish or play, and has been told that the stream starts."""
     def text(value):

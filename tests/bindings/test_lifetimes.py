@@ -91,19 +91,22 @@ class Reentry(TestCase):
 
 
 class ReleaseOnAnEngineThread(TestCase):
-    """An engine thread that lets go of an object never waits for a thread that waits for it."""
+    """An engine thread that lets go of an object never waits for a thread that waits for it, and
+    what needs no wait, such as a port, is given up at once."""
 
     def test_a_callback_lets_go_of_the_manager_whose_job_waits_for_the_callback(self):
         for action in ["box[0].__init__()", "box and box.pop()"]:
             for _ in range(3):
                 self.assertEqual(self.run_script("""
                     import time
-                    box, stopped = [kelo.UDPManager()], Calls()
+                    box, stopped, called = [kelo.UDPManager()], Calls(), Calls()
+                    box[0].open_port(7000)
                     server = kelo.RTMPServer(5000, 5009, False)
                     class Listener(object):
                         def method(self, key, name, value):
                             if name == "sampler_exiting":
                                 %s
+                                called(time.time())
                     listener = Listener()
                     kelo.subscribe(listener.method, "peer_event")
                     server.enable_peer_samplers(0.01)
@@ -112,23 +115,100 @@ class ReleaseOnAnEngineThread(TestCase):
                     def stop():
                         began = time.time()
                         server.stop()
-                        stopped(time.time() - began)
+                        stopped(began, time.time())
                     box[0].schedule(stop)
-                    # The stop itself waits for the sampler to end.
-                    assert stopped.get(timeout=10)[0] < 10
+                    # The stop itself waits for the sampler to end, and so for its callback.
+                    began, ended = stopped.get(timeout=10)
+                    assert began < called.next()[0] < ended
+                    assert free_within(7000, 1)
                 """ % action), "")
 
     def test_two_managers_whose_jobs_renew_each_other(self):
+        # Each job waits until the other runs too, so that each thread is busy when the other
+        # lets go of its manager.
         self.assertEqual(self.run_script("""
             managers, renewed = [kelo.UDPManager(), kelo.UDPManager()], Calls()
-            def renew(other):
+            def renew(mine, theirs, other):
+                mine.set()
+                theirs.wait(10)
                 other.__init__()
                 renewed()
             for _ in range(5):
-                managers[0].schedule(renew, 0.05, [managers[1]])
-                managers[1].schedule(renew, 0.05, [managers[0]])
+                running = [threading.Event(), threading.Event()]
+                managers[0].schedule(renew, 0, [running[0], running[1], managers[1]])
+                managers[1].schedule(renew, 0, [running[1], running[0], managers[0]])
                 renewed.get(timeout=10), renewed.get(timeout=10)
         """), "")
+
+    def test_no_release_waits_behind_another(self):
+        # Each first object takes long to go: its connection ends in its own time, its on-air
+        # report is never answered, or its own job sleeps.
+        firsts = {
+            "nothing": "first = None",
+            "a server with a player": """
+                first = kelo.RTMPServer(5000, 5009, False)
+                first.start("127.0.0.1", 1935)
+                player = open_stream("play", KEY)""",
+            "a broadcast whose on-air service never answers": """
+                service = listening_socket(8080)
+                first = kelo.RTMPServer(5000, 5009, False)
+                first.enable_on_air_threads("127.0.0.1", 8080)
+                first.start("127.0.0.1", 1935)
+                encoder = open_stream("publish", SEED)
+                service.accept()""",
+            "a manager whose own job sleeps": """
+                first, started = kelo.UDPManager(), Calls()
+                first.schedule(lambda: (started(), time.sleep(30)))
+                started.next()""",
+        }
+        for name, making in sorted(firsts.items()):
+            output = self.run_script("""
+                import time
+                %s
+                box, runner, done = [first], kelo.UDPManager(), Calls()
+                del first
+                runner.schedule(lambda: (box.pop(), done()))
+                done.next()
+                second, other = [kelo.UDPManager()], kelo.UDPManager()
+                second[0].open_port(7200)
+                other.schedule(lambda: (second.pop(), done()))
+                done.next()
+                print free_within(7200, 0.5)
+                # What the first one waits for may outlast the script.
+                os._exit(0)
+            """ % making)
+            self.assertEqual((name, output), (name, "True"))
+
+    def test_a_manager_renewed_or_dropped_gives_its_port_up_at_once_wherever_that_is(self):
+        output = self.run_script("""
+            other, opened = kelo.UDPManager(), Calls()
+            def renew(box, action):
+                if action == "renewed":
+                    box[0].__init__()
+                else:
+                    box.pop()
+                    box.append(kelo.UDPManager())
+                opened(box[0].open_port(7000))
+            for where in ["main thread", "job on another manager", "job on itself"]:
+                for action in ["renewed", "dropped"]:
+                    count = 0
+                    for _ in range(20):
+                        box = [kelo.UDPManager()]
+                        box[0].open_port(7000)
+                        if where == "main thread":
+                            renew(box, action)
+                        else:
+                            (other if where == "job on another manager" else box[0]).schedule(
+                                renew, 0, [box, action])
+                        count += opened.next()[0]
+                        box[0].close_port(7000)
+                        free_within(7000, 5)
+                    print where, action, count
+        """)
+        self.assertEqual(output.split("\n"), [
+            "%s %s 20" % (where, action)
+            for where in ["main thread", "job on another manager", "job on itself"]
+            for action in ["renewed", "dropped"]])
 
 
 class BlockingCalls(TestCase):

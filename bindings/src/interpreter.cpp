@@ -1,5 +1,7 @@
 #include "interpreter.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -15,6 +17,10 @@ constexpr auto kMaxWaitForCallbacks = 2s;
 
 class Gate {
  public:
+  Gate() {
+    pthread_atfork(&Gate::_before_fork, &Gate::_after_fork_in_parent, &Gate::_after_fork_in_child);
+  }
+
   // A thread that is inside may go on entering, so that it can finish what it began.
   bool enter() {
     if (depth_ == 0) {
@@ -45,6 +51,12 @@ class Gate {
   }
 
  private:
+  // The child has only the thread that forked, which may be inside: the others' entries are not its
+  // own, and must not hold up its end.
+  static void _before_fork();
+  static void _after_fork_in_parent();
+  static void _after_fork_in_child();
+
   static inline thread_local int depth_ = 0;
 
   std::mutex mutex_;
@@ -55,6 +67,14 @@ class Gate {
 
 // Never destroyed: engine threads may knock until the process is gone.
 Gate& g_gate = *new Gate;
+
+void Gate::_before_fork() { g_gate.mutex_.lock(); }
+void Gate::_after_fork_in_parent() { g_gate.mutex_.unlock(); }
+
+void Gate::_after_fork_in_child() {
+  g_gate.threads_inside_ = depth_ > 0 ? 1 : 0;
+  g_gate.mutex_.unlock();
+}
 
 thread_local bool t_engineThread = false;
 

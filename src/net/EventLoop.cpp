@@ -1,17 +1,27 @@
 #include "net/EventLoop.h"
 
+#include <unistd.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 
 namespace kelo {
 
 void EventLoop::start(std::shared_ptr<void> owner) {
   thread_ = std::thread([this, owner = std::move(owner)] { _run(); });
+  started_in_ = getpid();
 }
 
+// In the child of a fork, the handle of a thread from before it may even name one of the child's
+// own threads, so it is let go of untouched.
 void EventLoop::stop() {
   context_.stop();
   if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  if (started_in_ != getpid()) {
+    new std::thread(std::move(thread_));
+    return;
+  }
+  thread_.join();
 }
 
 void EventLoop::_run() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <thread>
 #include <utility>
@@ -24,7 +26,8 @@ class EventLoop {
   // own handlers may call stop().
   void start(std::shared_ptr<void> owner = nullptr);
 
-  // Waits for the running handler, unless it is the caller; no other handler runs afterwards.
+  // Waits for the running handler, unless it is the caller; no other handler runs afterwards. The
+  // child of a fork has no thread started before it, and waits for none.
   void stop();
 
  private:
@@ -33,6 +36,7 @@ class EventLoop {
   const LogText name_;
   boost::asio::io_context context_;
   std::thread thread_;
+  pid_t started_in_ = 0;
 };
 
 }  // namespace kelo

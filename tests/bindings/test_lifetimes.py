@@ -210,6 +210,43 @@ class ReleaseOnAnEngineThread(TestCase):
             for where in ["main thread", "job on another manager", "job on itself"]
             for action in ["renewed", "dropped"]])
 
+    def test_a_forked_child_works_as_a_fresh_process(self):
+        # The parent has let go of a manager on an engine thread, and forks while a callback runs.
+        output = self.run_script("""
+            import time
+            runner, done, inside, finish = kelo.UDPManager(), Calls(), Calls(), Calls()
+            first = [kelo.UDPManager()]
+            runner.schedule(lambda: (first.pop(), done()))
+            done.next()
+            runner.schedule(lambda: (inside(), finish.get(timeout=10)))
+            inside.next()
+            reader, writer = os.pipe()
+            child = os.fork()
+            if child == 0:
+                received, dropper, box = Calls(), kelo.UDPManager(), [kelo.UDPManager()]
+                box[0].open_port(7100, received)
+                dropper.schedule(lambda: (box.pop(), done()))
+                done.next()
+                print "port given up:", free_within(7100, 1)
+                # A datagram for the dropped port, then one for a port that is still open.
+                sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                probe, heard = kelo.UDPManager(), Calls()
+                probe.open_port(7101, heard)
+                sender.sendto("late", ("127.0.0.1", 7100))
+                sender.sendto("probe", ("127.0.0.1", 7101))
+                heard.next()
+                print "dropped manager's callback got:", received.qsize()
+                os.write(writer, repr(time.time()))
+                sys.exit(0)
+            os.close(writer)
+            os.waitpid(child, 0)
+            print "child ended within 0.5 s:", time.time() - float(os.read(reader, 100)) < 0.5
+            finish(None)
+        """)
+        self.assertEqual(output.split("\n"), [
+            "port given up: True", "dropped manager's callback got: 0",
+            "child ended within 0.5 s: True"])
+
 
 class BlockingCalls(TestCase):
     def test_a_call_that_waits_leaves_the_other_threads_running(self):

@@ -31,8 +31,11 @@ class kiv_RTMPServer {
     const bool discover = is_true(discovery);
     auto factory = make_native<PeerFactory>(Destruction::kJoinsThreads, port_min, port_max);
     if (discover) {
-      factory->enable_local_peer_discovery(boost::asio::ip::make_address(kDiscoveryGroup),
-                                           kDiscoveryPort);
+      // Opening the port logs, and the log may wait on the console.
+      without_lock([&] {
+        factory->enable_local_peer_discovery(boost::asio::ip::make_address(kDiscoveryGroup),
+                                             kDiscoveryPort);
+      });
     }
     factory_.replace(std::move(factory));
   }

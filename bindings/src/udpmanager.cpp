@@ -26,6 +26,8 @@ LocalReference to_argument_tuple(PyObject* object) {
 }
 
 // Endpoints cross to and from the script as the six bytes of an EncodedEndpoint.
+//
+// The calls that may log give up the interpreter lock, since a line may wait on the console.
 class kiv_UDPManager {
  public:
   void __init__(PyObject* args, PyObject* kwds) {
@@ -48,13 +50,15 @@ class kiv_UDPManager {
       reset = std::bind_front(invoke_reset_callback, callback);
     }
     const Address address = to_multicast_group(group);
-    return to_python(initialized(manager_)->open_port(port, receive, reset, address));
+    const auto manager = initialized(manager_);
+    return to_python(
+        without_lock([&] { return manager->open_port(port, receive, reset, address); }));
   }
 
   PyObject* close_port(PyObject* args) {
     const uint16_t port = parse_port(args);
     const auto manager = initialized(manager_);
-    return to_python(manager->close_port(port));
+    return to_python(without_lock([&] { return manager->close_port(port); }));
   }
 
   PyObject* send(PyObject* args) {
@@ -67,7 +71,10 @@ class kiv_UDPManager {
     ByteReader reader(ByteSpan(destination, destination_size));
     const Endpoint to = read_endpoint(reader);
     require(reader.ok(), "invalid destination");
-    return to_python(initialized(manager_)->send(ByteSpan(payload, payload_size), port, to));
+    const auto manager = initialized(manager_);
+    // The payload belongs to the arguments, which the caller keeps.
+    return to_python(
+        without_lock([&] { return manager->send(ByteSpan(payload, payload_size), port, to); }));
   }
 
   PyObject* schedule(PyObject* args) {
@@ -79,6 +86,9 @@ class kiv_UDPManager {
     const auto job =
         std::bind_front(invoke_callback, std::make_shared<PythonReference>(callable),
                         std::make_shared<PythonReference>(to_argument_tuple(arguments).get()));
+    // With the lock kept, the job cannot begin before this call has let go of the manager: one
+    // that drops its own manager would otherwise find its port still taken. Only a failure to
+    // make the timer logs here.
     initialized(manager_)->schedule(job, from_seconds(delay));
     return none();
   }

@@ -8,7 +8,6 @@ void write_line(std::FILE* stream, std::string_view line) {
 }
 
 void StandardLogger::log(LogLevel level, std::string_view line) {
-  std::lock_guard lock(mutex_);
   write_line(level == LogLevel::kInfo ? stdout : stderr, line);
 }
 

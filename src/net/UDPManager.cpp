@@ -225,41 +225,46 @@ bool UDPManager::open_port(uint16_t port, ReceiveCallback receive, ResetCallback
       std::make_shared<PortCallbacks>(PortCallbacks{std::move(receive), std::move(reset)}),
       multicast_group.is_unspecified() ? g_anyEndpoint : Endpoint(multicast_group, port)};
 
-  std::lock_guard lock(core_->mutex);
+  std::unique_lock lock(core_->mutex);
   if (core_->ports.contains(port)) return false;
   try {
     core_->bind(*entry.socket, multicast_group);
     core_->start_receive(entry.socket);
     core_->ports.emplace(port, entry);
   } catch (const std::exception& error) {
-    log_error("exception opening port %u: %s", port, error.what());
     entry.socket->close();
+    lock.unlock();
+    log_error("exception opening port %u: %s", port, error.what());
     return false;
   }
   if (core_->multicast_endpoint.port() == 0) core_->multicast_endpoint = entry.multicast_endpoint;
+  lock.unlock();
   log_debug("udp port %u opened", port);
   return true;
 }
 
 bool UDPManager::close_port(uint16_t port) {
   decltype(Core::ports)::node_type closed;  // Outlives the lock.
-  std::lock_guard lock(core_->mutex);
-  closed = core_->ports.extract(port);
-  if (!closed) return false;
-  closed.mapped().socket->close();
+  {
+    std::lock_guard lock(core_->mutex);
+    closed = core_->ports.extract(port);
+    if (!closed) return false;
+    closed.mapped().socket->close();
 
-  if (closed.mapped().multicast_endpoint.port() != 0) {
-    const auto heir = std::ranges::find_if(
-        core_->ports, [](const auto& open) { return open.second.multicast_endpoint.port() != 0; });
-    core_->multicast_endpoint =
-        heir == core_->ports.end() ? g_anyEndpoint : heir->second.multicast_endpoint;
+    if (closed.mapped().multicast_endpoint.port() != 0) {
+      const auto heir = std::ranges::find_if(core_->ports, [](const auto& open) {
+        return open.second.multicast_endpoint.port() != 0;
+      });
+      core_->multicast_endpoint =
+          heir == core_->ports.end() ? g_anyEndpoint : heir->second.multicast_endpoint;
+    }
   }
   log_debug("udp port %u closed", port);
   return true;
 }
 
 bool UDPManager::send(ByteSpan data, uint16_t local_port, const Endpoint& to) {
-  std::lock_guard lock(core_->mutex);
+  std::unique_lock lock(core_->mutex);
   const auto found = core_->ports.find(local_port);
   if (found == core_->ports.end()) return false;
   udp::socket& socket = found->second.socket->socket;
@@ -271,6 +276,7 @@ bool UDPManager::send(ByteSpan data, uint16_t local_port, const Endpoint& to) {
         [payload, local_port](const ErrorCode& error, size_t) { handle_send(error, local_port); });
     return true;
   } catch (const std::exception& error) {
+    lock.unlock();
     log_error("exception sending message on port %hu: %s", local_port, error.what());
     return false;
   }

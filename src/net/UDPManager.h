@@ -9,9 +9,9 @@ namespace kelo {
 
 // Real sockets and timers on one I/O thread, which runs every callback and every job.
 //
-// Its lock guards the port table and is the innermost but for the loggers': no callback or job is
-// called, or even released, under it. Destruction closes the ports and drops pending jobs; it waits
-// for the I/O thread, unless that is where it happens.
+// Its lock guards the port table and is the innermost: no callback or job is called, or even
+// released, under it, and nothing is logged under it. Destruction closes the ports and drops
+// pending jobs; it waits for the I/O thread, unless that is where it happens.
 class UDPManager final : public UDPInterface, public Scheduler {
  public:
   UDPManager();

@@ -289,16 +289,51 @@ class BlockingCalls(TestCase):
         output = self.run_script("""
             import subprocess
             kelo.begin_standard_logging()
+            taken, manager = kelo.UDPManager(), kelo.UDPManager()
+            taken.open_port(7300)
+            manager.open_port(7301)
             console = os.dup(2)
-            drain = fill_with_a_pipe(2)
-            subprocess.Popen(["sh", "-c", "sleep 1; timeout 5 cat > /dev/null"], stdin=drain,
-                             stderr=open(os.devnull, "w"), close_fds=True)
-            os.close(drain)
-            _, longest = longest_stall(lambda: kelo.log("WARNING", "host", 1, "held up"))
-            os.dup2(console, 2)
-            print longest < 0.2 or "held for %.2f s" % longest
+            for name, debug, call in [
+                    ("log", False, lambda: kelo.log("WARNING", "host", 1, "held up")),
+                    ("open_port on a taken port", False, lambda: manager.open_port(7300)),
+                    ("open_port", True, lambda: manager.open_port(7302)),
+                    ("close_port", True, lambda: manager.close_port(7301)),
+                    ("RTMPServer with discovery", True,
+                     lambda: kelo.RTMPServer(5000, 5009, True).enable_peer_samplers(1))]:
+                kelo.set_debug_logging_enabled(debug)
+                drain = fill_with_a_pipe(2)
+                subprocess.Popen(["sh", "-c", "sleep 1; timeout 5 cat > /dev/null"], stdin=drain,
+                                 stderr=open(os.devnull, "w"), close_fds=True)
+                os.close(drain)
+                results, longest = longest_stall(call)
+                os.dup2(console, 2)
+                print name, results, longest < 0.2 or "held for %.2f s" % longest
         """)
-        self.assertEqual(output, "True")
+        self.assertEqual([line for line in output.split("\n") if " INFO " not in line], [
+            "log [None] True", "open_port on a taken port [False] True", "open_port [True] True",
+            "close_port [True] True", "RTMPServer with discovery [None] True"])
+
+    def test_a_console_that_never_drains_holds_up_only_the_thread_that_writes_to_it(self):
+        output = self.run_script("""
+            import time
+            kelo.begin_standard_logging()
+            taken, manager = kelo.UDPManager(), kelo.UDPManager()
+            taken.open_port(7300)
+            never_read = fill_with_a_pipe(2)
+            caller = threading.Thread(target=manager.open_port, args=(7300,))
+            caller.daemon = True
+            caller.start()
+            began, turns = time.time(), 0
+            while time.time() - began < 1:
+                turns += 1
+                time.sleep(0.01)
+            print "the main thread went on:", turns > 20, "while the caller waits:", caller.is_alive()
+            sys.stdout.flush()
+            # The caller never returns.
+            os._exit(0)
+        """)
+        self.assertEqual(output.split("\n")[-1],
+                         "the main thread went on: True while the caller waits: True")
 
 
 class ReentryOfAServer(TestCase):

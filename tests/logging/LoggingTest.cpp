@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 
 #include <future>
@@ -86,6 +89,35 @@ TEST(StandardLogger, OnlyInfoGoesToStandardOutput) {
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "1\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "0\n2\n3\n");
+}
+
+// While a line waits for a full standard error, another goes to standard output.
+TEST(StandardLogger, ALineForOneStreamDoesNotWaitForTheOther) {
+  int pipe_ends[2];
+  ASSERT_EQ(pipe2(pipe_ends, O_NONBLOCK), 0);
+  const int console = dup(STDERR_FILENO);
+  dup2(pipe_ends[1], STDERR_FILENO);
+  const std::string block(4096, 'x');
+  while (write(STDERR_FILENO, block.data(), block.size()) > 0) {
+  }
+  fcntl(STDERR_FILENO, F_SETFL, 0);
+
+  // Before the line waits: the capture flushes every stream.
+  testing::internal::CaptureStdout();
+  StandardLogger logger;
+  auto held = std::async(std::launch::async, [&logger] { logger.log(kError, "held up"); });
+  EXPECT_EQ(held.wait_for(200ms), std::future_status::timeout);
+  auto other = std::async(std::launch::async, [&logger] { logger.log(kInfo, "goes on"); });
+  const auto status = other.wait_for(2s);
+  char drained[1 << 16];
+  while (held.wait_for(0s) != std::future_status::ready) {
+    if (read(pipe_ends[0], drained, sizeof drained) < 0) std::this_thread::sleep_for(1ms);
+  }
+  other.wait();
+  dup2(console, STDERR_FILENO);
+  for (int descriptor : {console, pipe_ends[0], pipe_ends[1]}) close(descriptor);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "goes on\n");
+  EXPECT_EQ(status, std::future_status::ready);
 }
 
 TEST(FileLogger, RotatesAFullFileAndKeepsTheNewest) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
+#include <system_error>
 
 #include "base/Time.h"
 #include "logging/AsyncLogger.h"
@@ -21,6 +23,7 @@ constexpr unsigned kMaxLogFileSize = 1 << 20;
 constexpr unsigned kLogFileCount = 5;
 constexpr auto kRemoteBatchInterval = 2s;
 constexpr size_t kRemoteBatchCharacters = 512;
+constexpr auto kSignalCheckPeriod = 50ms;
 
 struct LevelName {
   std::string_view name;
@@ -47,20 +50,46 @@ std::shared_ptr<Logger> make_remote_logger(std::string host, std::string token, 
   return std::make_shared<FilterLogger>(batches, LogLevel::kWarning);
 }
 
-// The chain that goes is ended here, without the interpreter lock: an extended one posts what it
-// has queued, for one post's time limit at most. An engine thread that still logs into a copy of it
-// may be the last to let go of it, and must not be the one that waits.
-void install_logger(std::shared_ptr<Logger> logger) {
+// An extended chain posts what it has queued, for one post's time limit at most. The script's
+// thread waits for that in slices, without the interpreter lock, and a signal for the script, such
+// as a Ctrl-C, ends the wait: the chain is then ended at once and drops what it still holds, as at
+// the deadline. False with the signal's exception set.
+bool end_chain(Logger& chain) {
+  const auto end_by_the_limit = [&chain] {
+    chain.end(Logger::Clock::now() + AsyncLogger::kEndingLimit);
+  };
+  std::future<void> ending;
+  try {
+    ending = std::async(std::launch::async, end_by_the_limit);
+  } catch (const std::system_error&) {
+    without_lock(end_by_the_limit);
+    return true;
+  }
+  while (without_lock([&] { return ending.wait_for(kSignalCheckPeriod); }) !=
+         std::future_status::ready) {
+    if (PyErr_CheckSignals() != 0) {
+      without_lock([&] {
+        chain.end(Logger::Clock::now());
+        ending.wait();
+      });
+      return false;
+    }
+  }
+  return true;
+}
+
+// The chain that goes is ended here: an engine thread that still logs into a copy of it may be the
+// last to let go of it, and must not be the one that waits.
+bool install_logger(std::shared_ptr<Logger> logger) {
   std::shared_ptr<Logger> previous = g_logger.exchange(std::move(logger));
-  if (!previous) return;
-  const GILRelease unlocked;
-  previous->end(Logger::Clock::now() + AsyncLogger::kEndingLimit);
-  previous.reset();
+  if (!previous) return true;
+  const bool ended = end_chain(*previous);
+  without_lock([&] { previous.reset(); });
+  return ended;
 }
 
 PyObject* begin_standard_logging(PyObject* /*args*/) {
-  install_logger(std::make_shared<StandardLogger>());
-  return none();
+  return install_logger(std::make_shared<StandardLogger>()) ? none() : nullptr;
 }
 
 // The environment is read under the lock, which the script's own changes to it take too; the log
@@ -71,13 +100,13 @@ PyObject* begin_extended_logging(PyObject* args) {
   const std::string path = data_directory() + "/vekelo.log";
   std::string host = environment("KELO_LOG_HOST");
   std::string token = environment("KELO_LOG_TOKEN");
-  install_logger(without_lock([&]() -> std::shared_ptr<Logger> {
+  auto chain = without_lock([&]() -> std::shared_ptr<Logger> {
     auto file = std::make_shared<FileLogger>(path, kMaxLogFileSize, kLogFileCount);
     return std::make_shared<LoggerLogger>(
         std::make_shared<StandardLogger>(), file,
         make_remote_logger(std::move(host), std::move(token), tag));
-  }));
-  return none();
+  });
+  return install_logger(std::move(chain)) ? none() : nullptr;
 }
 
 PyObject* set_debug_logging_enabled(PyObject* args) {
@@ -101,10 +130,7 @@ PyObject* log(PyObject* args) {
   return none();
 }
 
-PyObject* end_logging() {
-  install_logger(nullptr);
-  return none();
-}
+PyObject* end_logging() { return install_logger(nullptr) ? none() : nullptr; }
 
 }  // namespace
 

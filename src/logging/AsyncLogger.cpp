@@ -41,16 +41,19 @@ void AsyncLogger::log(LogLevel level, std::string_view line) {
   wake_up_.notify_one();
 }
 
-// Only the first call waits; the worker is joined once.
+// Only the first call waits, joins the worker and counts what was dropped. A later call from
+// another thread may bring the deadline forward, which cuts the first one short.
 size_t AsyncLogger::end(Clock::time_point deadline) {
+  bool first = false;
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return 0;
-    stopping_ = true;
+    if (stopping_ && deadline_ <= deadline) return 0;
+    first = !std::exchange(stopping_, true);
     deadline_ = deadline;
   }
   wake_up_.notify_one();
   size_t dropped = next_->end(deadline);
+  if (!first) return dropped;
   worker_.join();
   std::lock_guard lock(mutex_);
   dropped += std::exchange(dropped_, 0);

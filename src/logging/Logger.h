@@ -20,8 +20,9 @@ class Logger {
   // Passes on what the logger still holds back and returns once that is done, or at the deadline,
   // when what is left is dropped. Whoever lets go of a chain ends it first, so that the last copy,
   // which may be an engine thread's, goes at once. A logger that would have to hold back a line
-  // that comes later drops it; one that holds nothing back has nothing to do. Returns how many
-  // lines were dropped without a word, so that whoever ends the logger may say so where it can.
+  // that comes later drops it; one that holds nothing back has nothing to do. Another thread may
+  // end the logger again by an earlier deadline, which then holds for both. Returns how many lines
+  // were dropped without a word, so that whoever ends the logger may say so where it can.
   virtual size_t end(Clock::time_point /*deadline*/) { return 0; }
 };
 

@@ -168,6 +168,21 @@ class Logging(TestCase):
             self.assertRegexpMatches(output,
                                      r"\nanswered during the call: \S+ WARNING host:1 queued\Z")
 
+    def test_a_ctrl_c_ends_the_wait_for_a_silent_service(self):
+        output = self.run_script("""
+            import signal, time
+            service = listening_socket(80)
+            kelo.begin_extended_logging()
+            kelo.log("WARNING", "host", 1, "never answered")
+            threading.Timer(0.5, os.kill, [os.getpid(), signal.SIGINT]).start()
+            began = time.time()
+            try:
+                kelo.end_logging()
+            except KeyboardInterrupt:
+                print "interrupted within 1 s:", time.time() - began < 1.5
+        """, KELO_HOME=self.make_folder(), KELO_LOG_HOST="localhost", KELO_LOG_TOKEN="token")
+        self.assertRegexpMatches(output, r"\ninterrupted within 1 s: True\Z")
+
     def test_a_dead_log_service_holds_the_exit_for_one_post_at_most(self):
         # Every lookup of the service's host waits for a name server that never answers.
         name_server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include <condition_variable>
 #include <future>
 
 #include "logging/AsyncLogger.h"
@@ -284,6 +285,46 @@ TEST(AsyncLogger, TheOneWhoEndsAChainWaitsForItAndTheLastCopyGoesAtOnce) {
   copy->log(kError, "late");
   EXPECT_LT(time_taken([&copy] { copy.reset(); }), 100ms);
   EXPECT_EQ(sink->items().size(), 1U);
+}
+
+// A post that lasts until its ending's deadline, as one to a silent service does.
+struct SilentService : Logger {
+  void log(LogLevel /*level*/, std::string_view /*line*/) override {
+    std::unique_lock lock(mutex);
+    posting = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return deadline.has_value(); });
+    while (Clock::now() < *deadline) changed.wait_until(lock, *deadline);
+  }
+  size_t end(Clock::time_point by) override {
+    std::lock_guard lock(mutex);
+    if (!deadline || by < *deadline) deadline = by;
+    changed.notify_all();
+    return 0;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool posting = false;
+  std::optional<Clock::time_point> deadline;
+};
+
+// As when a script's Ctrl-C cuts short the ending that it waits for.
+TEST(AsyncLogger, AnEndingByAnEarlierDeadlineCutsShortTheOneUnderWay) {
+  const auto service = std::make_shared<SilentService>();
+  AsyncLogger logger(service);
+  logger.log(kError, "posted");
+  {
+    std::unique_lock lock(service->mutex);
+    service->changed.wait(lock, [&service] { return service->posting; });
+  }
+  auto first =
+      std::async(std::launch::async, [&logger] { logger.end(Logger::Clock::now() + 10s); });
+  EXPECT_EQ(first.wait_for(100ms), std::future_status::timeout);
+  EXPECT_LT(time_taken([&] {
+              logger.end(Logger::Clock::now());
+              first.wait();
+            }),
+            1s);
 }
 
 }  // namespace

@@ -45,10 +45,18 @@ class Gate {
     left_.wait_for(lock, kMaxWaitForCallbacks, [this] { return threads_inside_ == 0; });
   }
 
+  // Turns new entries away, without waiting for those under way.
+  void shut() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+
   bool is_stuck() {
     std::lock_guard lock(mutex_);
     return closed_ && threads_inside_ > 0;
   }
+
+  bool is_outside() const { return depth_ == 0; }
 
  private:
   // The child has only the thread that forked, which may be inside: the others' entries are not its
@@ -80,10 +88,22 @@ thread_local bool t_engineThread = false;
 
 }  // namespace
 
-GILStateGuard::GILStateGuard() : entered_(g_gate.enter()) {
-  if (!entered_) return;
+// Once the interpreter is being torn down, whatever the script did with its exit functions, the
+// gate shuts. That is asked before the lock is taken, since it may no longer be taken once the
+// interpreter has gone, and again under it, which settles it for a thread that came just then.
+GILStateGuard::GILStateGuard() {
+  const bool first_entry = g_gate.is_outside();
+  if (first_entry && !Py_IsInitialized()) g_gate.shut();
+  if (!g_gate.enter()) return;
   engine_thread_ = PyGILState_GetThisThreadState() == nullptr;
   state_ = PyGILState_Ensure();
+  if (first_entry && !Py_IsInitialized()) {
+    PyGILState_Release(state_);
+    g_gate.shut();
+    g_gate.leave();
+    return;
+  }
+  entered_ = true;
   if (engine_thread_) t_engineThread = true;
 }
 

@@ -13,6 +13,7 @@ namespace kelo {
 //
 // Every entry is counted. When the script ends, close_interpreter_gate() turns new entries away and
 // waits for those under way, since a thread must not be in the interpreter while it is torn down.
+// Should the script's exit functions not have run it, the first entry after them shuts the gate.
 class GILStateGuard {
  public:
   GILStateGuard();
@@ -22,7 +23,7 @@ class GILStateGuard {
   explicit operator bool() const { return entered_; }
 
  private:
-  const bool entered_;
+  bool entered_ = false;
   // The thread had no interpreter state of its own, so the engine made it.
   bool engine_thread_ = false;
   PyGILState_STATE state_{};

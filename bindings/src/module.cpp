@@ -34,10 +34,22 @@ bool close_gate_at_exit() {
          LocalReference(PyObject_CallFunctionObjArgs(add.get(), hook.get(), nullptr)) != nullptr;
 }
 
+// The first interpreter is the last of the list. Engine threads enter it alone, since the thread
+// states of the interpreter lock are its own.
+bool is_main_interpreter() {
+  PyInterpreterState* main = PyInterpreterState_Head();
+  while (PyInterpreterState_Next(main) != nullptr) main = PyInterpreterState_Next(main);
+  return PyThreadState_Get()->interp == main;
+}
+
 // A second import, by another path to the same file, makes a new module on the types and the
 // receiver that the first one made.
 bool create_module() {
   static bool gate_closes_at_exit = false;
+  if (!is_main_interpreter()) {
+    PyErr_SetString(PyExc_ImportError, "kelo can only be imported by the main interpreter");
+    return false;
+  }
   PyEval_InitThreads();
   seed_rng_from_system();
   PyObject* module = Py_InitModule4("kelo", nullptr, nullptr, nullptr, PYTHON_API_VERSION);

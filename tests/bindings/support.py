@@ -35,9 +35,9 @@ class TestCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder)
         return folder
 
-    def run_script(self, source, **environment):
+    def run_script(self, source, prologue="from support import *\n", **environment):
         """The output of a child interpreter, which must end by itself and succeed."""
-        source = "from support import *\n" + textwrap.dedent(source)
+        source = prologue + textwrap.dedent(source)
         with Processes() as processes:
             child = processes.start([sys.executable, "-u", "-c", source],
                                     env=dict(os.environ, **environment))

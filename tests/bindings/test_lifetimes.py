@@ -51,6 +51,26 @@ class Exit(TestCase):
             manager.schedule(id, 0.5, [None])
         """), "")
 
+    def test_a_script_that_sets_its_own_exit_function_gets_no_callback_as_it_ends(self):
+        # A manager that is never let go of runs jobs while the interpreter is torn down, and
+        # another gives the lock up as it goes.
+        for _ in range(20):
+            self.assertEqual(self.run_script("""
+                import ctypes, time
+                sys.exitfunc = lambda: None
+                manager, other = kelo.UDPManager(), kelo.UDPManager()
+                ctypes.pythonapi.Py_IncRef(ctypes.py_object(manager))
+                def job(alive=ctypes.pythonapi.Py_IsInitialized, write=os.write, manager=manager,
+                        again=[]):
+                    if not alive():
+                        write(1, "a callback as the interpreter is torn down\\n")
+                    manager.schedule(again[0])
+                job.func_defaults[-1].append(job)
+                for _ in range(4):
+                    manager.schedule(job)
+                time.sleep(0.1)
+            """), "")
+
     def test_a_callback_that_never_returns_does_not_hold_up_the_end(self):
         self.run_script("""
             import time

@@ -40,6 +40,28 @@ class Module(TestCase):
             print calls.next(), calls.next(), kelo.version()
         """ % again), "[True, True]\n('job',) ('job',) 1.0.0-alpha.2.6")
 
+    def test_a_sub_interpreter_may_not_import_it_and_the_main_one_still_may(self):
+        # Between these calls the script runs on the new interpreter's thread state, which the
+        # interpreter's periodic switch of threads must not find.
+        output = self.run_script("""
+            import ctypes, sys
+            api = ctypes.pythonapi
+            api.PyThreadState_Get.restype = api.Py_NewInterpreter.restype = ctypes.c_void_p
+            api.PyThreadState_Swap.argtypes = [ctypes.c_void_p]
+            sys.setcheckinterval(1 << 30)
+            main = api.PyThreadState_Get()
+            api.Py_NewInterpreter(); api.PyRun_SimpleString(
+                "try:\\n import kelo\\nexcept ImportError as error:\\n print error\\n"
+            ); api.PyThreadState_Swap(main)
+            sys.setcheckinterval(100)
+            from support import *
+            calls = Calls()
+            manager = kelo.UDPManager()
+            manager.schedule(calls, 0, ["job"])
+            print calls.next()
+        """, prologue="")
+        self.assertEqual(output, "kelo can only be imported by the main interpreter\n('job',)")
+
     def test_versions_and_identifiers(self):
         self.assertSame(kelo.version(), "1.0.0-alpha.2.6")
         self.assertSame(kelo.protocol_version(), 15L)

@@ -75,6 +75,31 @@ TEST_F(Viewer, AsksTheTrackerAtGrowingIntervalsAndListensToNobodyElse) {
   EXPECT_THAT(tracker.take(kJoinSwarm), SizeIs(1));
 }
 
+// Every play URL names the tracker, so anyone may send in its name. Only the answer to a join_swarm
+// that is still unanswered is taken, and only a few of the peers that it lists are asked.
+TEST_F(Viewer, TakesTheTrackersAnswerOnlyToItsJoinAndAsksAFewOfThoseListed) {
+  size_t asked = 0;
+  subject.host->on_send = [&](ByteSpan datagram, const Endpoint& /*to*/) {
+    asked += MessageCode{datagram.front()} == kRequestAllPeers;
+  };
+  std::vector<Endpoint> listed;
+  for (uint16_t port = 1; port <= 230; ++port) listed.push_back(endpoint("192.0.2.1", port));
+  const ByteWriter answer = join_swarm_response(address, 1, kOwnClub, listed);
+  EXPECT_THAT(tracker.take(kJoinSwarm), SizeIs(1));
+  tracker.send(&D::send, address, answer);
+  EXPECT_EQ(asked, 32U);
+  for (int forged = 0; forged < 20; ++forged) network.forge(answer, tracker.endpoint, address);
+  network.run_for(0us);
+  EXPECT_EQ(asked, 32U);
+
+  // Still without partners, it asks again, and that answer is taken.
+  network.run_for(3s);
+  EXPECT_THAT(tracker.take(kJoinSwarm), SizeIs(1));
+  tracker.send(&D::send, address, join_swarm_response(address, 1, kOwnClub, {a.endpoint}));
+  EXPECT_THAT(a.take(kRequestAllPeers), SizeIs(1));
+  EXPECT_EQ(asked, 33U);
+}
+
 TEST_F(Viewer, ReportsItsHealthAndSurvivesAnyInterval) {
   join();
   peer.play_message({}, 10500ms);

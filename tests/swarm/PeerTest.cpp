@@ -633,11 +633,34 @@ TEST_F(Viewer, AcknowledgesAndForwardsGenuinePacketsOnly) {
   EXPECT_EQ(to_bytes(ByteSpan(forwarded[0]).subspan(12)), packet(48));
 }
 
+// A pong makes this peer propose a download to whichever address it came from, and anyone may forge
+// one from a victim. Until the uploader sends on the connection, the proposal is all that it draws,
+// however much of its club is played meanwhile.
+TEST_F(Viewer, AcknowledgesADownloadOnlyOnceItsUploaderHasSentOnIt) {
+  join();
+  const uint32_t id = add_uploader(a, kOtherClub);
+  for (uint32_t number = 31; number < 31 + 6 * 20; number += 6) {
+    send_packet(b, 1, number, packet(number));
+  }
+  peer.packets_skipped({1});
+  network.run_for(1s);
+  EXPECT_THAT(a.take(kAck), IsEmpty());
+  EXPECT_THAT(a.take(kReceiving), SizeIs(2));
+  EXPECT_GT(peer.bytes_received(), 0U);
+
+  a.send(&D::send_keep_up, address, kOtherClub, id, 1);
+  EXPECT_THAT(a.take(kAck), SizeIs(1));
+  send_packet(b, 1, 31 + 6 * 20, packet(31 + 6 * 20));
+  EXPECT_THAT(a.take(kAck), SizeIs(1));
+}
+
 // However many numbers are given up, each uploader of their clubs hears of it once.
 TEST_F(Viewer, AcknowledgesASkipOnceToEachUploaderConcerned) {
   join();
-  add_uploader(a, 1);
-  add_uploader(b, 2);
+  const uint32_t from_a = add_uploader(a, 1);
+  const uint32_t from_b = add_uploader(b, 2);
+  a.send(&D::send_keep_up, address, 1, from_a, 1);
+  b.send(&D::send_keep_up, address, 2, from_b, 1);
   std::vector<uint32_t> many(65536);
   std::iota(many.begin(), many.end(), 30);
   const struct {

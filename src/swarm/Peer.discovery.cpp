@@ -174,7 +174,7 @@ void Peer::on_pong(const Endpoint& from, int club, bool is_source, const Endpoin
     if (public_endpoint == public_endpoint_) return;
     _note_public_endpoint(from, public_endpoint);
     Search& search = searches_[club];
-    if (!search.searching) return;
+    if (!search.searching || !search.awaits(from)) return;
     // The first address to answer for a member holds it until the search ends: a pong proves
     // nothing of its sender, so anyone could otherwise draw the member's proposal to itself. An
     // address that claims another member than before takes its candidate along, and a repeat is
@@ -192,6 +192,20 @@ void Peer::on_pong(const Endpoint& from, int club, bool is_source, const Endpoin
                                           now - unwrap_sequence(time, now), cookie};
     search.claims[from] = public_endpoint;
   });
+}
+
+// Anyone may send a pong, and unasked ones would fill the candidates with members that need not
+// exist, among whom the few proposals of the search would go. So a search takes them only from
+// where it pinged, and had the informant relay to. A translator may answer from another port of its
+// address than the one that was listed, so an address has as many places as were pinged there.
+bool Peer::Search::awaits(const Endpoint& address) const {
+  if (pinged.contains(address) || claims.contains(address)) return true;
+  const auto there = [&](const Endpoint& endpoint) {
+    return endpoint.address() == address.address();
+  };
+  const auto claimed =
+      std::ranges::count_if(claims, [&](const auto& claim) { return there(claim.first); });
+  return claimed < std::ranges::count_if(pinged, there);
 }
 
 void Peer::_pending_request_timeout(int club, const Endpoint& public_endpoint) {

@@ -438,6 +438,8 @@ TEST_F(Viewer, OneAddressHasOneDownloadWhateverItClaimsToBe) {
 // that wants two uploaders and two members to upload to takes the honest member as well.
 TEST_F(Viewer, OneAddressIsOneCandidateWhateverItClaimsToBe) {
   join();
+  introduce(a, kOwnClub);
+  introduce(b, kOwnClub);
   a.send(&D::send_pong, address, kOwnClub, false, a.endpoint, a.host->time(), Cookie{});
   for (uint16_t port = 1; port <= 50; ++port) {
     b.send(&D::send_pong, address, kOwnClub, false, endpoint("192.0.2.1", port), b.host->time(),
@@ -452,7 +454,8 @@ TEST_F(Viewer, OneAddressIsOneCandidateWhateverItClaimsToBe) {
 }
 
 // The address that first answers for a member holds its candidate until the search ends: pongs
-// in its name from elsewhere, from one address or from many, do not draw the proposal away.
+// in its name from other addresses that the search pinged, one or many, do not draw the proposal
+// away.
 TEST(Peer, AMemberKeepsItsCandidateAgainstPongsInItsName) {
   for (const size_t forger_count : {1, 50}) {
     PeerRig rig(PeerRig::kViewer);
@@ -462,6 +465,8 @@ TEST(Peer, AMemberKeepsItsCandidateAgainstPongsInItsName) {
     rig.join();
     size_t won = 0;
     for (int search = 0; search < 20; ++search) {
+      rig.introduce(member, kOtherClub);
+      for (const Remote* forger : forgers) rig.introduce(*forger, kOtherClub);
       member.send(&D::send_pong, rig.address, kOtherClub, false, member.endpoint,
                   member.host->time(), Cookie{});
       for (Remote* forger : forgers) {
@@ -718,6 +723,7 @@ TEST_F(Viewer, ProvesItsEpochOnlyToAddressesThatProvedThemselves) {
   };
   for (Microseconds sent{}; sent < 10s; sent += 10ms) {
     if (sent % 200ms == 0us) {
+      introduce(victim, kOtherClub);
       victim.send(&D::send_pong, address, kOtherClub, false, victim.endpoint, victim.host->time(),
                   Cookie{});
     }

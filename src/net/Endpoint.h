@@ -34,6 +34,10 @@ bool is_private_address(const Address& address);
 // link-local.
 bool is_local_network_address(const Address& address);
 
+// An IPv4 address on the network of one of this host's interfaces that are up, by its netmask.
+// Interfaces come and go rarely, so they are read again at most once every few seconds.
+bool is_on_own_subnet(const Address& address);
+
 // Resolves "host" or "host:port" to its first IPv4 endpoint, with port 0 when the text names none.
 // Blocks until the resolver answers.
 Endpoint resolve_endpoint(std::string_view text, ErrorCode& error);

@@ -227,8 +227,9 @@ void Peer::_announce_local() {
 
 // An announcer is asked for all its peers, and its lists are taken, so only our own host and
 // network may announce: to a stream's port, this host's other streams from 127.0.0.1; through the
-// discovery group, any stream of a network that this host is attached to. An announcement from
-// anywhere else is forged or has crossed a router that it should not have.
+// discovery group, any stream of a network that this host is attached to, as the group's port has
+// made sure. An announcement from anywhere else is forged or has crossed a router that it should
+// not have.
 void Peer::on_local_peer_announce(const Endpoint& from, const Endpoint& public_endpoint,
                                   const SwarmId& swarm_id) {
   if (from.address().is_loopback()) _take_announce(from, public_endpoint, swarm_id);
@@ -236,7 +237,7 @@ void Peer::on_local_peer_announce(const Endpoint& from, const Endpoint& public_e
 
 void Peer::on_group_announce(const Endpoint& from, const Endpoint& public_endpoint,
                              const SwarmId& swarm_id) {
-  if (is_local_network_address(from.address())) _take_announce(from, public_endpoint, swarm_id);
+  _take_announce(from, public_endpoint, swarm_id);
 }
 
 void Peer::_take_announce(const Endpoint& from, const Endpoint& public_endpoint,

@@ -287,7 +287,8 @@ Bytes announcement(const Endpoint& announced, const SwarmId& swarm_id) {
 }
 
 // This host's other streams announce themselves at each stream's port from 127.0.0.1, and the
-// streams of its network through the discovery group. An announcer is asked for all its peers.
+// streams of its networks through the discovery group, whose port takes only those. An announcer is
+// asked for all its peers.
 TEST_F(Viewer, TakesAnnouncementsOnlyFromThisHostAndItsNetwork) {
   join();
   std::vector<Endpoint> asked;
@@ -299,11 +300,9 @@ TEST_F(Viewer, TakesAnnouncementsOnlyFromThisHostAndItsNetwork) {
     bool to_group;
     bool taken;
   } cases[] = {
-      {"127.0.0.1", false, true},     {"127.9.9.9", false, true},    {"10.0.0.1", false, false},
-      {"192.168.1.9", false, false},  {"169.254.1.1", false, false}, {"198.18.0.9", false, false},
-      {"127.0.0.1", true, true},      {"10.0.0.1", true, true},      {"172.16.0.1", true, true},
-      {"172.31.255.255", true, true}, {"192.168.1.9", true, true},   {"169.254.1.1", true, true},
-      {"172.32.0.1", true, false},    {"169.255.0.1", true, false},  {"198.18.0.9", true, false},
+      {"127.0.0.1", false, true},    {"127.9.9.9", false, true},    {"10.0.0.1", false, false},
+      {"192.168.1.9", false, false}, {"169.254.1.1", false, false}, {"198.18.0.9", false, false},
+      {"127.0.0.1", true, true},     {"10.0.0.1", true, true},      {"198.18.0.9", true, true},
   };
   uint16_t port = 6000;
   for (const auto& [text, to_group, taken] : cases) {

@@ -452,6 +452,36 @@ TEST_F(Viewer, OneAddressIsOneCandidateWhateverItClaimsToBe) {
   EXPECT_EQ(peer.download_peer_count(), 2U);
 }
 
+// A search takes pongs only from where it pinged: a stranger's would fill it with members that need
+// not exist. A translator may answer from another port of the address that was listed, but an
+// address has no more places than were pinged there.
+TEST_F(Viewer, TakesPongsOnlyFromWhereItPinged) {
+  join();
+  std::vector<Endpoint> proposed;
+  subject.host->on_send = [&](ByteSpan datagram, const Endpoint& to) {
+    if (MessageCode{datagram.front()} == kReceiving) proposed.push_back(to);
+  };
+  const auto pong = [&](const Endpoint& from) {
+    network.forge(ByteWriter()
+                      .u8(static_cast<uint8_t>(kPong))
+                      .u32(kProtocolVersion)
+                      .u8(kOwnClub)
+                      .u8(0)
+                      .bytes(EncodedEndpoint(endpoint("203.0.113.1", from.port())))
+                      .u32(0)
+                      .bytes(Bytes(3 + sizeof(Cookie))),
+                  from, address);
+  };
+  introduce(a, kOwnClub);
+  const Address translator = a.endpoint.address();
+  for (const Endpoint& from :
+       {b.endpoint, Endpoint(translator, 6001), Endpoint(translator, 6002)}) {
+    pong(from);
+  }
+  network.run_for(800ms);
+  EXPECT_THAT(proposed, ElementsAre(Endpoint(translator, 6001)));
+}
+
 // The address that first answers for a member holds its candidate until the search ends: pongs
 // in its name from other addresses that the search pinged, one or many, do not draw the proposal
 // away.

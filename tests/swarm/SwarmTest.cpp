@@ -366,6 +366,8 @@ TEST_P(SwarmTest, AForgedSenderDrawsLessThanItSends) {
   expect(swarm.finish(), 1, 4s, 2s);
 }
 
+INSTANTIATE_TEST_SUITE_P(Seeds, SwarmTest, testing::Range(1U, 3U));
+
 // A pong makes a searching viewer propose a download to whoever it came from, so a few forged from
 // a victim, each for another club, would draw to the victim whatever the viewer sends on those.
 TEST_P(SwarmTest, AFewForgedPongsDrawLessThanTheySend) {
@@ -383,8 +385,6 @@ TEST_P(SwarmTest, AFewForgedPongsDrawLessThanTheySend) {
   }
   expect(swarm.finish(), 1, 4s, 2s);
 }
-
-INSTANTIATE_TEST_SUITE_P(Seeds, SwarmTest, testing::Range(1U, 3U));
 
 }  // namespace
 }  // namespace kelo

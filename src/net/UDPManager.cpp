@@ -218,7 +218,12 @@ void UDPManager::Core::_handle_group_receive(const ErrorCode& error,
   ErrorCode read_error = error;
   address_v4 destination;
   std::optional<size_t> size;
-  if (!read_error) size = read_with_destination(*port, destination, read_error);
+  {
+    // Another thread may close the socket, and its descriptor be reused, meanwhile.
+    std::lock_guard lock(mutex);
+    if (!port->socket.is_open()) return;
+    if (!read_error) size = read_with_destination(*port, destination, read_error);
+  }
   if (read_error) {
     log_error("socket (port %u) read error: %s", port->port, read_error.message());
     return;

@@ -1,8 +1,12 @@
 #include "net/UDPManager.h"
 
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/ip/multicast.hpp>
@@ -44,10 +48,42 @@ struct PortSocket {
 
   udp::socket socket;
   const uint16_t port;
+  Address group;  // Of a multicast port.
   // The extra byte tells a datagram that was cut from one that just fits.
   std::array<uint8_t, kMaxDatagramSize + 1> buffer{};
   Endpoint sender;
 };
+
+// Reads the datagram that is waiting, if any, with the address that it was sent to.
+std::optional<size_t> read_with_destination(PortSocket& port, address_v4& destination,
+                                            ErrorCode& error) {
+  sockaddr_in sender{};
+  iovec data{port.buffer.data(), port.buffer.size()};
+  alignas(cmsghdr) std::array<uint8_t, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+  msghdr message{};
+  message.msg_name = &sender;
+  message.msg_namelen = sizeof(sender);
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  const ssize_t size = ::recvmsg(port.socket.native_handle(), &message, MSG_DONTWAIT);
+  if (size < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      error.assign(errno, boost::system::system_category());
+    }
+    return std::nullopt;
+  }
+  port.sender = Endpoint(address_v4(ntohl(sender.sin_addr.s_addr)), ntohs(sender.sin_port));
+  destination = address_v4::any();
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != IPPROTO_IP || header->cmsg_type != IP_PKTINFO) continue;
+    in_pktinfo info{};
+    std::memcpy(&info, CMSG_DATA(header), sizeof(info));
+    destination = address_v4(ntohl(info.ipi_addr.s_addr));
+  }
+  return static_cast<size_t>(size);
+}
 
 struct PortCallbacks {
   UDPInterface::ReceiveCallback receive;
@@ -94,6 +130,7 @@ struct UDPManager::Core {
 
   void _handle_receive(const ErrorCode& error, size_t size,
                        const std::shared_ptr<PortSocket>& port);
+  void _handle_group_receive(const ErrorCode& error, const std::shared_ptr<PortSocket>& port);
   void _deliver(const PortSocket& port, ByteSpan data);
   void _resume_receiving(const std::shared_ptr<PortSocket>& port);
 
@@ -131,10 +168,22 @@ void UDPManager::Core::bind(PortSocket& port, const Address& group) {
     socket.set_option(asio::ip::multicast::hops(kMulticastHops));
   }
   socket.bind({address_v4::any(), port.port});
-  if (multicast) socket.set_option(asio::ip::multicast::join_group(group.to_v4(), local));
+  if (!multicast) return;
+  socket.set_option(asio::ip::multicast::join_group(group.to_v4(), local));
+  const int on = 1;
+  if (::setsockopt(socket.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) != 0) {
+    throw boost::system::system_error(errno, boost::system::system_category(), "IP_PKTINFO");
+  }
+  port.group = group;
 }
 
 void UDPManager::Core::start_receive(const std::shared_ptr<PortSocket>& port) {
+  if (!port->group.is_unspecified()) {
+    port->socket.async_wait(udp::socket::wait_read, [this, port](const ErrorCode& error) {
+      _handle_group_receive(error, port);
+    });
+    return;
+  }
   port->socket.async_receive_from(
       asio::buffer(port->buffer), port->sender,
       [this, port](const ErrorCode& error, size_t size) { _handle_receive(error, size, port); });
@@ -152,6 +201,38 @@ void UDPManager::Core::_handle_receive(const ErrorCode& error, size_t size,
   } else if (size <= kMaxDatagramSize) {
     try {
       _deliver(*port, {port->buffer.data(), size});
+    } catch (...) {
+      _resume_receiving(port);
+      throw;
+    }
+  }
+  _resume_receiving(port);
+}
+
+// A group's port takes only what was sent to the group, from this host or from a network of one of
+// its interfaces. Anyone may send to the port itself, from any source address, and a group
+// datagram from elsewhere has crossed a router that it should not have.
+void UDPManager::Core::_handle_group_receive(const ErrorCode& error,
+                                             const std::shared_ptr<PortSocket>& port) {
+  if (error == asio::error::operation_aborted) return;
+  ErrorCode read_error = error;
+  address_v4 destination;
+  std::optional<size_t> size;
+  {
+    // Another thread may close the socket, and its descriptor be reused, meanwhile.
+    std::lock_guard lock(mutex);
+    if (!port->socket.is_open()) return;
+    if (!read_error) size = read_with_destination(*port, destination, read_error);
+  }
+  if (read_error) {
+    log_error("socket (port %u) read error: %s", port->port, read_error.message());
+    return;
+  }
+  const Address sender = port->sender.address();
+  if (size && *size <= kMaxDatagramSize && destination == port->group &&
+      (sender.is_loopback() || is_on_own_subnet(sender))) {
+    try {
+      _deliver(*port, {port->buffer.data(), *size});
     } catch (...) {
       _resume_receiving(port);
       throw;

@@ -7,7 +7,8 @@
 
 namespace kelo {
 
-// Real sockets and timers on one I/O thread, which runs every callback and every job.
+// Real sockets and timers on one I/O thread, which runs every callback and every job. A port that
+// joins a group hears only the datagrams sent to the group from this host or its networks.
 //
 // Its lock guards the port table and is the innermost: no callback or job is called, or even
 // released, under it, and nothing is logged under it. Destruction closes the ports and drops

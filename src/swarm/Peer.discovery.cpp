@@ -215,7 +215,7 @@ void Peer::on_pong(const Endpoint& from, int club, bool is_source, const Endpoin
     if (public_endpoint == public_endpoint_) return;
     _note_public_endpoint(from, public_endpoint);
     Search& search = searches_[club];
-    if (!search.searching) return;
+    if (!search.searching || !search.awaits(from)) return;
     // The first address to answer for a member holds it until the search ends: a pong proves
     // nothing of its sender, so anyone could otherwise draw the member's proposal to itself. An
     // address that claims another member than before takes its candidate along, and a repeat is
@@ -233,6 +233,20 @@ void Peer::on_pong(const Endpoint& from, int club, bool is_source, const Endpoin
                                           now - unwrap_sequence(time, now), cookie};
     search.claims[from] = public_endpoint;
   });
+}
+
+// Anyone may send a pong, and unasked ones would fill the candidates with members that need not
+// exist, among whom the few proposals of the search would go. So a search takes them only from
+// where it pinged, and had the informant relay to. A translator may answer from another port of its
+// address than the one that was listed, so an address has as many places as were pinged there.
+bool Peer::Search::awaits(const Endpoint& address) const {
+  if (pinged.contains(address) || claims.contains(address)) return true;
+  const auto there = [&](const Endpoint& endpoint) {
+    return endpoint.address() == address.address();
+  };
+  const auto claimed =
+      std::ranges::count_if(claims, [&](const auto& claim) { return there(claim.first); });
+  return claimed < std::ranges::count_if(pinged, there);
 }
 
 void Peer::_pending_request_timeout(int club, const Endpoint& public_endpoint) {
@@ -254,8 +268,9 @@ void Peer::_announce_local() {
 
 // An announcer is asked for all its peers, and its lists are taken, so only our own host and
 // network may announce: to a stream's port, this host's other streams from 127.0.0.1; through the
-// discovery group, any stream of a network that this host is attached to. An announcement from
-// anywhere else is forged or has crossed a router that it should not have.
+// discovery group, any stream of a network that this host is attached to, as the group's port has
+// made sure. An announcement from anywhere else is forged or has crossed a router that it should
+// not have.
 void Peer::on_local_peer_announce(const Endpoint& from, const Endpoint& public_endpoint,
                                   const SwarmId& swarm_id) {
   if (from.address().is_loopback()) _take_announce(from, public_endpoint, swarm_id);
@@ -263,7 +278,7 @@ void Peer::on_local_peer_announce(const Endpoint& from, const Endpoint& public_e
 
 void Peer::on_group_announce(const Endpoint& from, const Endpoint& public_endpoint,
                              const SwarmId& swarm_id) {
-  if (is_local_network_address(from.address())) _take_announce(from, public_endpoint, swarm_id);
+  _take_announce(from, public_endpoint, swarm_id);
 }
 
 void Peer::_take_announce(const Endpoint& from, const Endpoint& public_endpoint,

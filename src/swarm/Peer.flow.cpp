@@ -148,11 +148,14 @@ void Peer::on_keep_up(const Endpoint& from, int club, uint32_t connection_id, ui
   });
 }
 
+// A download is acknowledged only once its uploader has sent on it. Until then it was proposed to
+// whoever a pong came from, which anyone may forge, and every packet played would draw an ack to
+// that address: the proposal is all that it gets.
 void Peer::_send_ack(int club, uint32_t connection_id) {
   ClubRequest request = club_request(club);
   _act([&](DeferredActions& actions) {
     Connection* connection = _find_download(club, connection_id);
-    if (!connection) return;
+    if (!connection || !connection->established) return;
     connection->last_ack_sent = scheduler_->time();
     actions.add(&Dispatcher::send_ack, dispatcher_, connection->address, connection_id,
                 connection->max_sequence, std::move(request));
@@ -166,7 +169,7 @@ void Peer::_send_acks() {
     const Microseconds now = scheduler_->time();
     for (int club = 0; club < kClubCount; ++club) {
       _for_each_download(club, [&](Connection& download) {
-        if (download.last_ack_sent + kAckPeriod >= now) return;
+        if (!download.established || download.last_ack_sent + kAckPeriod >= now) return;
         download.last_ack_sent = now;
         actions.add(&Dispatcher::send_ack, dispatcher_, download.address, download.connection_id,
                     download.max_sequence, std::cref(requests[club]));

@@ -175,6 +175,9 @@ class Peer final : public SmootherDelegate,
   // A member has one candidate, from the first address that answers for it. An address has one too,
   // whatever it claims: the latest of its pongs.
   struct Search {
+    // Whether a pong from there may make a candidate.
+    bool awaits(const Endpoint& address) const;
+
     bool searching = false;
     Microseconds search_time{};
     // Those whose next list of the club it takes: it sent them request_peers, or request_all_peers.

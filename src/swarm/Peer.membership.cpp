@@ -26,6 +26,9 @@ constexpr std::chrono::seconds kHopelessDelay = 25s;
 
 constexpr uint32_t kNewCycle = 0;
 
+// An honest tracker lists a handful of peers, and each listed one is asked for all it knows.
+constexpr size_t kMaxListedPeersAsked = 32;
+
 }  // namespace
 
 void Peer::_tracker_upkeep() {
@@ -67,7 +70,9 @@ void Peer::_join_swarm(uint32_t cycle) {
 void Peer::on_join_swarm_response(const Endpoint& from, const Endpoint& public_endpoint,
                                   const SwarmStatus& status, int club, const Endpoints& peers) {
   _act([&](DeferredActions& actions) {
-    if (!_is_tracker(from)) return;
+    // Anyone may send in the tracker's name, which every play URL gives: only the answer to a
+    // join_swarm that is still unanswered is taken, so that one cannot aim this peer at others.
+    if (!_is_tracker(from) || last_join_response_) return;
     last_join_response_ = scheduler_->time();
     if (!joined_) {
       _note_status(status);
@@ -78,7 +83,12 @@ void Peer::on_join_swarm_response(const Endpoint& from, const Endpoint& public_e
     for (int each = 0; each < kClubCount; ++each) short_of_partners |= _is_short_of_partners(each);
     if (!short_of_partners) return;
     // Queued after the searches that a first join starts, which are to take the answers.
-    for (const Endpoint& peer : EndpointSet(peers.begin(), peers.end())) {
+    EndpointSet listed(peers.begin(), peers.end());
+    if (listed.size() > kMaxListedPeersAsked) {
+      const Endpoints sample = random_sample(listed, kMaxListedPeersAsked);
+      listed = EndpointSet(sample.begin(), sample.end());
+    }
+    for (const Endpoint& peer : listed) {
       log_debug("%d requesting all peers from %d", public_endpoint_, peer);
       actions.add(&Peer::_ask_for_all_peers, this, peer);
     }

@@ -114,7 +114,7 @@ void Peer::packets_skipped(const std::vector<uint32_t>& packet_numbers) {
     for (uint32_t number : packet_numbers) skipped[club_of(number)] = true;
     for (int club = 0; club < kClubCount; ++club) {
       const auto& download = out_of_club_[club];
-      if (!download || !skipped[club]) continue;
+      if (!download || !download->established || !skipped[club]) continue;
       actions.add(&Dispatcher::send_ack, dispatcher_, download->address, download->connection_id,
                   download->max_sequence, std::cref(requests[club]));
     }

@@ -119,7 +119,10 @@ class Module(TestCase):
             server.start("127.0.0.1", 1935)
             player = open_stream("play", KEY)
             _, viewer = tracker.recvfrom(99)
-            tracker.sendto("\\x03" + endpoint(5000) + "\\0" * 10, viewer)
+            # Lists itself, and answers as a member of club 1 once the viewer asks it for peers.
+            tracker.sendto("\\x03" + endpoint(5000) + "\\0" * 10 + endpoint(3000), viewer)
+            next(d for d in iter(lambda: tracker.recv(99), "") if d[0] == chr(35))
+            tracker.sendto("\\x24\\0\\x01" + "\\0" * 10, viewer)
             tracker.sendto(struct.pack("!BIBB", 27, 15, 1, 0) + endpoint(3000) + "\\0" * 23, viewer)
             receiving = next(d for d in iter(lambda: tracker.recv(99), "") if d[0] == chr(20))
             print receiving[2:6].encode("hex")

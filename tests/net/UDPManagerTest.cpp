@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
+#include <set>
 #include <thread>
 
 #include "support/Helpers.h"
@@ -118,6 +120,36 @@ TEST_F(UDPManagerTest, MulticastReachesBothManagersAndTheFirstGroupPortIsReporte
   manager.close_port(61617);
   EXPECT_EQ(manager.multicast_endpoint(), g_anyEndpoint);
   EXPECT_FALSE(manager.open_port(61618, nullptr, nullptr, endpoint("ff02::1", 0).address()));
+}
+
+void forge(std::string_view text, const Endpoint& from, const Endpoint& to) {
+  EXPECT_TRUE(send_forged(bytes_of(text), from, to)) << std::strerror(errno);
+}
+
+// What reaches a group's port must have been sent to the group, by this host or from one of its
+// networks. Anyone may send to the port itself, and from any address.
+TEST_F(UDPManagerTest, AGroupPortTakesOnlyTheGroupsDatagramsFromThisHostAndItsNetworks) {
+  ASSERT_EQ(std::system("ip address add 10.9.0.1/24 dev lo"), 0);
+  constexpr uint16_t kGroupPort = 61616;
+  ASSERT_TRUE(manager.open_port(kGroupPort, collect(), nullptr, group));
+  const Endpoint to_group(group, kGroupPort);
+  const Endpoint to_port = loopback(kGroupPort);
+  const Endpoint neighbour = endpoint("10.9.0.7", 7000);
+  const Endpoint stranger = endpoint("10.66.6.6", 7000);
+  // A network that has just been added is known within seconds.
+  EXPECT_TRUE(eventually([&] {
+    forge("neighbour", neighbour, to_group);
+    return !received.items().empty();
+  }));
+  forge("stranger", stranger, to_group);
+  forge("neighbour to the port", neighbour, to_port);
+  forge("stranger to the port", stranger, to_port);
+  sender.send(bytes_of("this host to the port"), kSenderPort, to_port);
+  sender.send(bytes_of("this host"), kSenderPort, to_group);
+  ASSERT_TRUE(eventually([&] { return std::ranges::count(received.items(), "this host") > 0; }));
+  const std::vector<std::string> items = received.items();
+  EXPECT_THAT(std::set<std::string>(items.begin(), items.end()),
+              ElementsAre("neighbour", "this host"));
 }
 
 TEST_F(UDPManagerTest, JobsRunInOrderOfTheirDelays) {

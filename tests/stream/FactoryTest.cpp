@@ -8,6 +8,7 @@
 #include "stream/PeerFactory.h"
 #include "support/Broadcast.h"
 #include "support/HTTPListener.h"
+#include "support/Helpers.h"
 #include "support/Loopback.h"
 #include "support/Publications.h"
 #include "support/Tracker.h"
@@ -109,6 +110,58 @@ TEST_F(FactoryTest, LocalDiscoveryFindsAPeerThatTheTrackerDoesNotList) {
   const auto viewer = watch(player)->peer();
   ASSERT_TRUE(eventually([&] { return viewer->joined(); }));
   expect_stream_from(*publish()->peer());
+}
+
+// Anyone may send to the discovery port, from any address. An announcement taken from there would
+// have the viewer ask the announcer for its peers, and take the lists that come back in its name.
+TEST_F(FactoryTest, OnlyTheNetworksOfThisHostAnnounceThroughTheDiscoveryGroup) {
+  ASSERT_EQ(std::system("ip address add 10.9.0.1/24 dev lo"), 0);
+  tracker.lists_peers = false;
+  const Endpoint group(endpoint("239.255.123.100", 0).address(), 61616);
+  receiving->enable_local_peer_discovery(group.address(), group.port());
+  const auto viewer = watch(player)->peer();
+  ASSERT_TRUE(eventually([&] { return viewer->joined(); }));
+
+  // Each announcer lists victims of its own in every club.
+  UDPManager victims;
+  std::array<std::atomic<int>, 2> pings{};
+  const auto listing = [&](int announcer) {
+    ByteWriter lists = begin_message(MessageCode::kRequestAllPeersResponse);
+    for (int club = 0; club < kClubCount; ++club) {
+      lists.u8(4);
+      for (uint16_t port = 7001 + 4 * announcer; port < 7005 + 4 * announcer; ++port) {
+        victims.open_port(port,
+                          [&, announcer](ByteSpan data, const Endpoint&, uint16_t) {
+                            pings[announcer] += MessageCode{data.front()} == MessageCode::kPing;
+                          },
+                          nullptr, {});
+        lists.bytes(EncodedEndpoint(loopback(port)));
+      }
+    }
+    return lists;
+  };
+  const auto announce = [&, stream = loopback(viewer->dispatcher()->port())](
+                            const Endpoint& from, const Endpoint& to, const ByteWriter& lists) {
+    const ByteWriter announcement = begin_message(MessageCode::kLocalPeerAnnounce)
+                                        .u32(kProtocolVersion)
+                                        .bytes(EncodedEndpoint(from))
+                                        .bytes(viewer->swarm_id());
+    EXPECT_TRUE(send_forged(announcement, from, to));
+    EXPECT_TRUE(send_forged(lists, from, stream));
+  };
+  const Endpoint stranger = endpoint("10.66.6.6", 7000);
+  const ByteWriter strangers_lists = listing(0);
+  for (int round = 0; round < 10; ++round) {
+    announce(stranger, loopback(group.port()), strangers_lists);
+    announce(stranger, group, strangers_lists);
+  }
+  // A neighbour's announcement to the group, which comes after the stranger's, draws pings.
+  const ByteWriter neighbours_lists = listing(1);
+  EXPECT_TRUE(eventually([&] {
+    announce(endpoint("10.9.0.7", 7000), group, neighbours_lists);
+    return pings[1] > 0;
+  }));
+  EXPECT_EQ(pings[0], 0);
 }
 
 TEST_F(FactoryTest, ClientsShareOneStreamEvenWhenTheyRaceForIt) {

@@ -1,8 +1,12 @@
 #include "support/Helpers.h"
 
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
+#include "base/ByteWriter.h"
 #include "logging/Log.h"
 
 namespace kelo {
@@ -32,6 +36,38 @@ std::string to_hex(ByteSpan bytes) {
   std::string hex;
   for (uint8_t byte : bytes) hex += {kDigits[byte / 16], kDigits[byte % 16]};
   return hex;
+}
+
+bool send_forged(ByteSpan data, const Endpoint& from, const Endpoint& to) {
+  constexpr size_t kIpHeader = 20;
+  constexpr size_t kUdpHeader = 8;
+  const ByteWriter datagram =
+      ByteWriter()
+          .u8(0x45)  // IPv4 with a header of five words.
+          .u8(0)
+          .u16(kIpHeader + kUdpHeader + data.size())
+          .u32(0)
+          .u8(2)
+          .u8(IPPROTO_UDP)
+          .u16(0)  // The kernel writes the header's checksum; the UDP one may be left out.
+          .u32(from.address().to_v4().to_uint())
+          .u32(to.address().to_v4().to_uint())
+          .u16(from.port())
+          .u16(to.port())
+          .u16(kUdpHeader + data.size())
+          .u16(0)
+          .bytes(data);
+  const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (raw < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
+  const ByteSpan bytes = datagram;
+  const bool sent =
+      ::sendto(raw, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+               sizeof(address)) == static_cast<ssize_t>(bytes.size());
+  ::close(raw);
+  return sent;
 }
 
 bool eventually(const std::function<bool()>& condition, Microseconds limit) {

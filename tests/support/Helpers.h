@@ -11,6 +11,7 @@
 #include "base/Bytes.h"
 #include "base/Time.h"
 #include "logging/Logger.h"
+#include "net/Endpoint.h"
 
 namespace kelo {
 
@@ -25,6 +26,10 @@ ByteArray<N> counting_bytes(uint8_t first = 0) {
   for (uint8_t& byte : bytes) byte = first++;
   return bytes;
 }
+
+// Sends a UDP datagram from any address, as a forger can. It needs a raw socket, which the root of
+// a network namespace may open. False, with errno set, when it could not be sent.
+bool send_forged(ByteSpan data, const Endpoint& from, const Endpoint& to);
 
 // Waits for a condition that another thread brings about.
 bool eventually(const std::function<bool()>& condition, Microseconds limit = 20s);

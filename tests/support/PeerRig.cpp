@@ -64,7 +64,27 @@ void PeerRig::join() {
 
 Remote& PeerRig::add_remote(Microseconds clock) { return remotes_.emplace_back(network, clock); }
 
+void PeerRig::introduce(const Remote& remote, int club) {
+  const Endpoint neighbour(boost::asio::ip::address_v4::loopback(), VirtualPeer::kPort + 1);
+  network.forge(ByteWriter()
+                    .u8(static_cast<uint8_t>(MessageCode::kLocalPeerAnnounce))
+                    .u32(kProtocolVersion)
+                    .bytes(EncodedEndpoint(neighbour))
+                    .bytes(peer.swarm_id()),
+                neighbour, address);
+  network.run_for(0us);
+  ByteWriter lists;
+  lists.u8(static_cast<uint8_t>(MessageCode::kRequestAllPeersResponse));
+  for (int each = 0; each < kClubCount; ++each) {
+    lists.u8(each == club ? 1 : 0);
+    if (each == club) lists.bytes(EncodedEndpoint(remote.endpoint));
+  }
+  network.forge(lists, neighbour, address);
+  network.run_for(0us);
+}
+
 uint32_t PeerRig::add_uploader(Remote& remote, int club) {
+  introduce(remote, club);
   remote.send(&Dispatcher::send_pong, address, club, false, remote.endpoint, remote.host->time(),
               Cookie{});
   for (Microseconds waited{}; waited <= 800ms; waited += 10ms) {

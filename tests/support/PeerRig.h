@@ -78,6 +78,10 @@ class PeerRig {
   void join();
   Remote& add_remote(Microseconds clock = 1h);
 
+  // Has the peer ping the remote in its running search of the club, as one of this host's other
+  // streams would have it do: that stream announces itself, and its list names the remote.
+  void introduce(const Remote& remote, int club);
+
   // Offers the remote to the club's search and waits for the peer to propose a download, whose id
   // it gives.
   uint32_t add_uploader(Remote& remote, int club);

@@ -75,6 +75,31 @@ TEST_F(Viewer, AsksTheTrackerAtGrowingIntervalsAndListensToNobodyElse) {
   EXPECT_THAT(tracker.take(kJoinSwarm), SizeIs(1));
 }
 
+// Every play URL names the tracker, so anyone may send in its name. Only the answer to a join_swarm
+// that is still unanswered is taken, and only a few of the peers that it lists are asked.
+TEST_F(Viewer, TakesTheTrackersAnswerOnlyToItsJoinAndAsksAFewOfThoseListed) {
+  size_t asked = 0;
+  subject.host->on_send = [&](ByteSpan datagram, const Endpoint& /*to*/) {
+    asked += MessageCode{datagram.front()} == kRequestAllPeers;
+  };
+  std::vector<Endpoint> listed;
+  for (uint16_t port = 1; port <= 230; ++port) listed.push_back(endpoint("192.0.2.1", port));
+  const ByteWriter answer = join_swarm_response(address, 1, kOwnClub, listed);
+  EXPECT_THAT(tracker.take(kJoinSwarm), SizeIs(1));
+  tracker.send(&D::send, address, answer);
+  EXPECT_EQ(asked, 32U);
+  for (int forged = 0; forged < 20; ++forged) network.forge(answer, tracker.endpoint, address);
+  network.run_for(0us);
+  EXPECT_EQ(asked, 32U);
+
+  // Still without partners, it asks again, and that answer is taken.
+  network.run_for(3s);
+  EXPECT_THAT(tracker.take(kJoinSwarm), SizeIs(1));
+  tracker.send(&D::send, address, join_swarm_response(address, 1, kOwnClub, {a.endpoint}));
+  EXPECT_THAT(a.take(kRequestAllPeers), SizeIs(1));
+  EXPECT_EQ(asked, 33U);
+}
+
 TEST_F(Viewer, ReportsItsHealthAndSurvivesAnyInterval) {
   join();
   peer.play_message({}, 10500ms);
@@ -272,7 +297,8 @@ Bytes announcement(const Endpoint& announced, const SwarmId& swarm_id) {
 }
 
 // This host's other streams announce themselves at each stream's port from 127.0.0.1, and the
-// streams of its network through the discovery group. An announcer is asked for all its peers.
+// streams of its networks through the discovery group, whose port takes only those. An announcer is
+// asked for all its peers.
 TEST_F(Viewer, TakesAnnouncementsOnlyFromThisHostAndItsNetwork) {
   join();
   std::vector<Endpoint> asked;
@@ -284,11 +310,9 @@ TEST_F(Viewer, TakesAnnouncementsOnlyFromThisHostAndItsNetwork) {
     bool to_group;
     bool taken;
   } cases[] = {
-      {"127.0.0.1", false, true},     {"127.9.9.9", false, true},    {"10.0.0.1", false, false},
-      {"192.168.1.9", false, false},  {"169.254.1.1", false, false}, {"198.18.0.9", false, false},
-      {"127.0.0.1", true, true},      {"10.0.0.1", true, true},      {"172.16.0.1", true, true},
-      {"172.31.255.255", true, true}, {"192.168.1.9", true, true},   {"169.254.1.1", true, true},
-      {"172.32.0.1", true, false},    {"169.255.0.1", true, false},  {"198.18.0.9", true, false},
+      {"127.0.0.1", false, true},    {"127.9.9.9", false, true},    {"10.0.0.1", false, false},
+      {"192.168.1.9", false, false}, {"169.254.1.1", false, false}, {"198.18.0.9", false, false},
+      {"127.0.0.1", true, true},     {"10.0.0.1", true, true},      {"198.18.0.9", true, true},
   };
   uint16_t port = 6000;
   for (const auto& [text, to_group, taken] : cases) {
@@ -468,6 +492,8 @@ TEST_F(Viewer, OneAddressHasOneDownloadWhateverItClaimsToBe) {
 // that wants two uploaders and two members to upload to takes the honest member as well.
 TEST_F(Viewer, OneAddressIsOneCandidateWhateverItClaimsToBe) {
   join();
+  introduce(a, kOwnClub);
+  introduce(b, kOwnClub);
   a.send(&D::send_pong, address, kOwnClub, false, a.endpoint, a.host->time(), Cookie{});
   for (uint16_t port = 1; port <= 50; ++port) {
     b.send(&D::send_pong, address, kOwnClub, false, endpoint("192.0.2.1", port), b.host->time(),
@@ -481,8 +507,39 @@ TEST_F(Viewer, OneAddressIsOneCandidateWhateverItClaimsToBe) {
   EXPECT_EQ(peer.download_peer_count(), 2U);
 }
 
+// A search takes pongs only from where it pinged: a stranger's would fill it with members that need
+// not exist. A translator may answer from another port of the address that was listed, but an
+// address has no more places than were pinged there.
+TEST_F(Viewer, TakesPongsOnlyFromWhereItPinged) {
+  join();
+  std::vector<Endpoint> proposed;
+  subject.host->on_send = [&](ByteSpan datagram, const Endpoint& to) {
+    if (MessageCode{datagram.front()} == kReceiving) proposed.push_back(to);
+  };
+  const auto pong = [&](const Endpoint& from) {
+    network.forge(ByteWriter()
+                      .u8(static_cast<uint8_t>(kPong))
+                      .u32(kProtocolVersion)
+                      .u8(kOwnClub)
+                      .u8(0)
+                      .bytes(EncodedEndpoint(endpoint("203.0.113.1", from.port())))
+                      .u32(0)
+                      .bytes(Bytes(3 + sizeof(Cookie))),
+                  from, address);
+  };
+  introduce(a, kOwnClub);
+  const Address translator = a.endpoint.address();
+  for (const Endpoint& from :
+       {b.endpoint, Endpoint(translator, 6001), Endpoint(translator, 6002)}) {
+    pong(from);
+  }
+  network.run_for(800ms);
+  EXPECT_THAT(proposed, ElementsAre(Endpoint(translator, 6001)));
+}
+
 // The address that first answers for a member holds its candidate until the search ends: pongs
-// in its name from elsewhere, from one address or from many, do not draw the proposal away.
+// in its name from other addresses that the search pinged, one or many, do not draw the proposal
+// away.
 TEST(Peer, AMemberKeepsItsCandidateAgainstPongsInItsName) {
   for (const size_t forger_count : {1, 50}) {
     PeerRig rig(PeerRig::kViewer);
@@ -492,6 +549,8 @@ TEST(Peer, AMemberKeepsItsCandidateAgainstPongsInItsName) {
     rig.join();
     size_t won = 0;
     for (int search = 0; search < 20; ++search) {
+      rig.introduce(member, kOtherClub);
+      for (const Remote* forger : forgers) rig.introduce(*forger, kOtherClub);
       member.send(&D::send_pong, rig.address, kOtherClub, false, member.endpoint,
                   member.host->time(), Cookie{});
       for (Remote* forger : forgers) {
@@ -663,11 +722,34 @@ TEST_F(Viewer, AcknowledgesAndForwardsGenuinePacketsOnly) {
   EXPECT_EQ(to_bytes(ByteSpan(forwarded[0]).subspan(12)), packet(48));
 }
 
+// A pong makes this peer propose a download to whichever address it came from, and anyone may forge
+// one from a victim. Until the uploader sends on the connection, the proposal is all that it draws,
+// however much of its club is played meanwhile.
+TEST_F(Viewer, AcknowledgesADownloadOnlyOnceItsUploaderHasSentOnIt) {
+  join();
+  const uint32_t id = add_uploader(a, kOtherClub);
+  for (uint32_t number = 31; number < 31 + 6 * 20; number += 6) {
+    send_packet(b, 1, number, packet(number));
+  }
+  peer.packets_skipped({1});
+  network.run_for(1s);
+  EXPECT_THAT(a.take(kAck), IsEmpty());
+  EXPECT_THAT(a.take(kReceiving), SizeIs(2));
+  EXPECT_GT(peer.bytes_received(), 0U);
+
+  a.send(&D::send_keep_up, address, kOtherClub, id, 1);
+  EXPECT_THAT(a.take(kAck), SizeIs(1));
+  send_packet(b, 1, 31 + 6 * 20, packet(31 + 6 * 20));
+  EXPECT_THAT(a.take(kAck), SizeIs(1));
+}
+
 // However many numbers are given up, each uploader of their clubs hears of it once.
 TEST_F(Viewer, AcknowledgesASkipOnceToEachUploaderConcerned) {
   join();
-  add_uploader(a, 1);
-  add_uploader(b, 2);
+  const uint32_t from_a = add_uploader(a, 1);
+  const uint32_t from_b = add_uploader(b, 2);
+  a.send(&D::send_keep_up, address, 1, from_a, 1);
+  b.send(&D::send_keep_up, address, 2, from_b, 1);
   std::vector<uint32_t> many(65536);
   std::iota(many.begin(), many.end(), 30);
   const struct {
@@ -739,6 +821,7 @@ TEST_F(Viewer, ProvesItsEpochOnlyToAddressesThatProvedThemselves) {
   };
   for (Microseconds sent{}; sent < 10s; sent += 10ms) {
     if (sent % 200ms == 0us) {
+      introduce(victim, kOtherClub);
       victim.send(&D::send_pong, address, kOtherClub, false, victim.endpoint, victim.host->time(),
                   Cookie{});
     }

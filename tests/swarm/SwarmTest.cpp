@@ -5,6 +5,7 @@
 
 #include "support/Broadcast.h"
 #include "support/Helpers.h"
+#include "support/Loopback.h"
 #include "support/PeerRig.h"
 #include "support/Tracker.h"
 
@@ -78,6 +79,7 @@ class Swarm {
   }
 
   VirtualPeer& viewer(size_t index) { return viewers_.at(index).member; }
+  size_t viewer_count() const { return viewers_.size(); }
 
   // From each viewer's join, or the run's start if later, to its first frame of the newest run;
   // the longest time there is for one that has played none.
@@ -334,6 +336,42 @@ TEST_P(SwarmTest, ForgedAndForeignPacketsAreNeverPlayed) {
   expect(swarm.finish(), 1, 4s, 2s);
 }
 
+// A stranger that answers pings that nobody sent, from many ports and for members that do not
+// exist, would fill every search with candidates, among whom its few proposals go.
+TEST_P(SwarmTest, AStrangersUnaskedPongsHoldUpNoViewer) {
+  swarm.start_source();
+  const auto stranger = swarm.network.add_host();
+  constexpr uint16_t kPorts = 12;
+  for (uint16_t port = 1; port <= kPorts; ++port) stranger->open_port(port, nullptr, nullptr, {});
+  uint16_t named = 0;
+  const auto pong = [&](int club) {
+    return ByteWriter()
+        .u8(static_cast<uint8_t>(MessageCode::kPong))
+        .u32(kProtocolVersion)
+        .u8(club)
+        .u8(0)
+        .bytes(EncodedEndpoint(endpoint("198.51.100.1", ++named)))
+        .u32(0)
+        .bytes(Bytes(3 + sizeof(Cookie)));
+  };
+  std::function<void()> answer_everyone = [&] {
+    for (size_t viewer = 0; viewer < swarm.viewer_count(); ++viewer) {
+      for (uint16_t port = 1; port <= kPorts; ++port) {
+        for (int club = 0; club < kClubCount; ++club) {
+          stranger->send(pong(club), port, swarm.viewer(viewer).endpoint);
+        }
+      }
+    }
+    swarm.network.after(200ms, answer_everyone);
+  };
+  answer_everyone();
+  swarm.add_viewers(12);
+  swarm.network.run_for(30s);
+  const Outcome outcome = swarm.finish();
+  EXPECT_GE(outcome.played, 0.99);
+  EXPECT_LE(outcome.start, 8s);
+}
+
 // Sends each kind of request 100 times a second for 10 s from a victim's address, and compares
 // what reaches the victim with what was forged, both as whole IP datagrams.
 class Forger {
@@ -382,7 +420,8 @@ class Forger {
   }
 
   // Received bytes to forged bytes.
-  double flood(const Endpoint& target, const Forge& forge) {
+  double flood(const Endpoint& target, const Forge& forge, Microseconds gap = kGap,
+               int count = kCount) {
     const auto victim_host = network_.add_host();
     const Endpoint victim(victim_host->local_address(), VirtualPeer::kPort);
     size_t received = 0;
@@ -392,11 +431,11 @@ class Forger {
                            },
                            nullptr, {});
     size_t forged = 0;
-    for (int i = 0; i < kCount; ++i) {
+    for (int i = 0; i < count; ++i) {
       forge(*encoder_, target, victim);
       network_.forge(sent_, victim, target);
       forged += sent_.size() + kIpAndUdpHeaders;
-      network_.run_for(kGap);
+      network_.run_for(gap);
     }
     network_.run_for(2s);  // Whatever it drew, up to the end of any connection it proposed.
     victim_host->close_port(victim.port());
@@ -564,6 +603,24 @@ TEST_P(SwarmTest, RequestsForgedFromAPartnersAddressDrawAtMostWhatTheySend) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SwarmTest, testing::Range(1U, 3U));
+
+// A pong makes a searching viewer propose a download to whoever it came from, so a few forged from
+// a victim, each for another club, would draw to the victim whatever the viewer sends on those.
+TEST_P(SwarmTest, AFewForgedPongsDrawLessThanTheySend) {
+  run_in(2);
+  Forger forger(swarm.network);
+  int round = 0;
+  const auto pong = [&](Dispatcher& d, const Endpoint& to, const Endpoint& victim) {
+    d.send_pong(to, round++ % kClubCount, false, victim, 0us, Cookie{});
+  };
+  for (const int per_second : {1, 2, 10}) {
+    const double ratio = forger.flood(swarm.viewer(0).endpoint, pong, Microseconds(1s) / per_second,
+                                      10 * per_second);
+    std::cout << "pongs at " << per_second << " a second: " << ratio << "\n";
+    EXPECT_LT(ratio, 1) << per_second << " a second";
+  }
+  expect(swarm.finish(), 1, 4s, 2s);
+}
 
 }  // namespace
 }  // namespace kelo

@@ -31,13 +31,6 @@ bool is_private_address(const Address& address) {
          (octets[0] == 192 && octets[1] == 168);
 }
 
-bool is_local_network_address(const Address& address) {
-  if (!address.is_v4()) return false;
-  const auto octets = address.to_v4().to_bytes();
-  return address.is_loopback() || is_private_address(address) ||
-         (octets[0] == 169 && octets[1] == 254);
-}
-
 namespace {
 
 struct Subnet {

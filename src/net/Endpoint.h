@@ -30,10 +30,6 @@ using EndpointSet = std::unordered_set<Endpoint, EndpointHash>;
 // 127.0.0.1 itself and the three private IPv4 ranges.
 bool is_private_address(const Address& address);
 
-// An IPv4 address of this host or of a network that it is attached to: loopback, private or
-// link-local.
-bool is_local_network_address(const Address& address);
-
 // An IPv4 address on the network of one of this host's interfaces that are up, by its netmask.
 // Interfaces come and go rarely, so they are read again at most once every few seconds.
 bool is_on_own_subnet(const Address& address);

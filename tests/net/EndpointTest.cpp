@@ -18,17 +18,6 @@ TEST(Endpoint, PrivateAddresses) {
   }
 }
 
-TEST(Endpoint, LocalNetworkAddresses) {
-  for (const char* text : {"127.0.0.1", "127.255.255.255", "10.0.0.1", "172.16.0.0",
-                           "192.168.255.255", "169.254.0.0", "169.254.255.255"}) {
-    EXPECT_TRUE(is_local_network_address(endpoint(text, 0).address())) << text;
-  }
-  for (const char* text : {"169.253.255.255", "169.255.0.0", "172.32.0.0", "192.169.0.1",
-                           "198.18.0.1", "239.255.123.100", "::1", "fe80::1"}) {
-    EXPECT_FALSE(is_local_network_address(endpoint(text, 0).address())) << text;
-  }
-}
-
 // This host's networks are those of its interfaces, by their masks. The sandbox has only the
 // loopback one, to which the test adds a network of its own before it first asks.
 TEST(Endpoint, OwnSubnets) {

@@ -21,6 +21,9 @@ class LoggerHandle {
   void store(std::shared_ptr<Logger> logger) { exchange(std::move(logger)); }
   // Gives back the replaced logger, so that the caller chooses where it is let go of.
   std::shared_ptr<Logger> exchange(std::shared_ptr<Logger> logger);
+  // Held across a fork, so that the child's copy of the lock is free.
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
 
  private:
   mutable std::mutex mutex_;

@@ -1,9 +1,14 @@
 #include "module.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "base/Time.h"
 #include "logging/AsyncLogger.h"
@@ -50,6 +55,65 @@ std::shared_ptr<Logger> make_remote_logger(std::string host, std::string token, 
   return std::make_shared<FilterLogger>(batches, LogLevel::kWarning);
 }
 
+// Makes a chain afresh, as the begin call that installed it did.
+using ChainRecipe = std::function<std::shared_ptr<Logger>()>;
+
+// The chain and the recipe it was made by change together, so that a forked child can make a chain
+// of its own, as a fresh process that had begun the same way. The child has only the thread that
+// forked: the chain it inherits is never called or let go of there, since its locks and threads
+// are the parent's, and the lines it had queued stay the parent's to post.
+class Chains {
+ public:
+  Chains() {
+    pthread_atfork(&Chains::_before_fork, &Chains::_after_fork_in_parent,
+                   &Chains::_after_fork_in_child);
+  }
+
+  // Gives back the chain that goes.
+  std::shared_ptr<Logger> install(ChainRecipe recipe, std::shared_ptr<Logger> chain) {
+    std::lock_guard lock(mutex_);
+    recipe_ = std::move(recipe);
+    return g_logger.exchange(std::move(chain));
+  }
+
+ private:
+  static void _before_fork();
+  static void _after_fork_in_parent();
+  static void _after_fork_in_child();
+
+  std::mutex mutex_;
+  ChainRecipe recipe_;
+};
+
+// Never destroyed, as the chains that a forked child inherits.
+Chains& g_chains = *new Chains;
+
+void Chains::_before_fork() {
+  g_chains.mutex_.lock();
+  g_logger.lock();
+}
+
+void Chains::_after_fork_in_parent() {
+  g_logger.unlock();
+  g_chains.mutex_.unlock();
+}
+
+// The inherited chain is put aside first, so that what the new one logs as it is made never reaches
+// it. A chain that cannot be made, for want of a thread, leaves the child logging nothing, as a
+// begin call that had failed would.
+void Chains::_after_fork_in_child() {
+  g_logger.unlock();
+  g_chains.mutex_.unlock();
+  static auto& inherited = *new std::vector<std::shared_ptr<Logger>>;
+  if (auto parents = g_logger.exchange(nullptr)) inherited.push_back(std::move(parents));
+  if (!g_chains.recipe_) return;
+  try {
+    g_logger.store(g_chains.recipe_());
+  } catch (const std::exception&) {
+    g_chains.recipe_ = nullptr;
+  }
+}
+
 // An extended chain posts what it has queued, for one post's time limit at most. The script's
 // thread waits for that in slices, without the interpreter lock, and a signal for the script, such
 // as a Ctrl-C, ends the wait: the chain is then ended at once and drops what it still holds, as at
@@ -80,8 +144,8 @@ bool end_chain(Logger& chain) {
 
 // The chain that goes is ended here: an engine thread that still logs into a copy of it may be the
 // last to let go of it, and must not be the one that waits.
-bool install_logger(std::shared_ptr<Logger> logger) {
-  std::shared_ptr<Logger> previous = g_logger.exchange(std::move(logger));
+bool install_logger(ChainRecipe recipe, std::shared_ptr<Logger> logger) {
+  std::shared_ptr<Logger> previous = g_chains.install(std::move(recipe), std::move(logger));
   if (!previous) return true;
   const bool ended = end_chain(*previous);
   without_lock([&] { previous.reset(); });
@@ -89,7 +153,9 @@ bool install_logger(std::shared_ptr<Logger> logger) {
 }
 
 PyObject* begin_standard_logging(PyObject* /*args*/) {
-  return install_logger(std::make_shared<StandardLogger>()) ? none() : nullptr;
+  ChainRecipe recipe = [] { return std::make_shared<StandardLogger>(); };
+  auto chain = recipe();
+  return install_logger(std::move(recipe), std::move(chain)) ? none() : nullptr;
 }
 
 // The environment is read under the lock, which the script's own changes to it take too; the log
@@ -98,15 +164,14 @@ PyObject* begin_extended_logging(PyObject* args) {
   const char* tag = "";
   parse_arguments(args, "|s", &tag);
   const std::string path = data_directory() + "/vekelo.log";
-  std::string host = environment("KELO_LOG_HOST");
-  std::string token = environment("KELO_LOG_TOKEN");
-  auto chain = without_lock([&]() -> std::shared_ptr<Logger> {
+  ChainRecipe recipe = [path, host = environment("KELO_LOG_HOST"),
+                        token = environment("KELO_LOG_TOKEN"), tag = std::string(tag)] {
     auto file = std::make_shared<FileLogger>(path, kMaxLogFileSize, kLogFileCount);
-    return std::make_shared<LoggerLogger>(
-        std::make_shared<StandardLogger>(), file,
-        make_remote_logger(std::move(host), std::move(token), tag));
-  });
-  return install_logger(std::move(chain)) ? none() : nullptr;
+    return std::make_shared<LoggerLogger>(std::make_shared<StandardLogger>(), file,
+                                          make_remote_logger(host, token, tag.c_str()));
+  };
+  auto chain = without_lock(recipe);
+  return install_logger(std::move(recipe), std::move(chain)) ? none() : nullptr;
 }
 
 PyObject* set_debug_logging_enabled(PyObject* args) {
@@ -130,7 +195,7 @@ PyObject* log(PyObject* args) {
   return none();
 }
 
-PyObject* end_logging() { return install_logger(nullptr) ? none() : nullptr; }
+PyObject* end_logging() { return install_logger(nullptr, nullptr) ? none() : nullptr; }
 
 }  // namespace
 

@@ -267,6 +267,49 @@ class ReleaseOnAnEngineThread(TestCase):
             "port given up: True", "dropped manager's callback got: 0",
             "child ended within 0.5 s: True"])
 
+    def test_a_forked_child_logs_with_a_chain_of_its_own(self):
+        # The parent's log worker waits for its next line as the parent forks: only the parent
+        # has that thread. The child logs, perhaps ends its logging and begins it again, and ends.
+        self.maxDiff = None
+        endings, results = ["", "kelo.end_logging()", "kelo.begin_extended_logging()"], []
+        for ending in endings:
+            folder = self.make_folder()
+            output = self.run_script("""
+                import re, select, signal, time
+                log_file = os.environ["KELO_HOME"] + "/vekelo.log"
+                def logged():
+                    return re.findall(r"WARNING \\w+:\\d (.*)", open(log_file).read())
+                kelo.begin_extended_logging()
+                kelo.log("WARNING", "parent", 1, "before the fork")
+                wait_until(logged, 5, "the parent's line")
+                reader, writer = os.pipe()
+                child = os.fork()
+                if child == 0:
+                    kelo.log("WARNING", "child", 2, "in the child")
+                    %s
+                    os.write(writer, repr(time.time()))
+                    sys.exit(0)
+                os.close(writer)
+                # The child's time as it was done, or now if it never got that far.
+                done = select.select([reader], [], [], 5)[0] and os.read(reader, 100)
+                ready = float(done or time.time())
+                status = None
+                while status is None and time.time() < ready + 1:
+                    ended, code = os.waitpid(child, os.WNOHANG)
+                    status = code if ended else time.sleep(0.005)
+                if status is None:
+                    os.kill(child, signal.SIGKILL)
+                    os.waitpid(child, 0)
+                print "child's status within 1 s:", status
+                kelo.log("WARNING", "parent", 3, "after the fork")
+                print "logged:", logged()
+            """ % ending, KELO_HOME=folder)
+            printed = [line for line in output.split("\n") if line.startswith(("child", "logged"))]
+            results.append((ending, printed))
+        self.assertEqual(results, [(ending, [
+            "child's status within 1 s: 0",
+            "logged: ['before the fork', 'in the child', 'after the fork']"]) for ending in endings])
+
 
 class BlockingCalls(TestCase):
     def test_a_call_that_waits_leaves_the_other_threads_running(self):

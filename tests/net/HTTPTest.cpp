@@ -44,6 +44,9 @@ class NameServer {
   explicit NameServer(Answer answer, Microseconds pause = 0s,
                       Clock::time_point recovery = Clock::time_point::max())
       : answer_(answer), pause_(pause), recovery_(recovery) {
+    // A sanitizer may start a thread of its own along with the process's first.
+    std::thread([] {}).join();
+    threads_ = thread_count();
     const Endpoint address = loopback(53);
     if (::bind(datagrams_.get(), address.data(), address.size()) != 0 ||
         ::bind(stream_.get(), address.data(), address.size()) != 0 ||
@@ -58,10 +61,15 @@ class NameServer {
     }
     thread_ = std::thread([this] { _serve(); });
   }
+  // Resets the connections that it held, and waits for the lookups that it left hanging to end:
+  // were the process to end in the middle of theirs, the resolver's memory would be reported lost.
   ~NameServer() {
     ::umount(kResolverSettings);
     ::shutdown(datagrams_.get(), SHUT_RDWR);
     thread_.join();
+    ::shutdown(stream_.get(), SHUT_RDWR);
+    EXPECT_TRUE(eventually([this] { return thread_count() <= threads_; }, 2 * kResolverPatience))
+        << "lookups still hang once their name server has gone";
   }
 
   size_t queries() const { return queries_; }
@@ -115,6 +123,7 @@ class NameServer {
   const FileDescriptor stream_{::socket(AF_INET, SOCK_STREAM, 0)};
   const TemporaryDirectory directory_;
   std::atomic<size_t> queries_ = 0;
+  size_t threads_ = 0;
   std::thread thread_;
 };
 
@@ -223,7 +232,7 @@ TEST(HTTPResponse, FindsTheEndOfTheHeadInOnePass) {
   head += "\r\n";
   HTTPResponse response;
   auto progress = kIncomplete;
-  EXPECT_LT(time_taken([&] {
+  EXPECT_LT(processor_time_taken([&] {
               for (const char& byte : head) progress = response.feed({&byte, 1});
             }),
             100ms);
@@ -274,8 +283,6 @@ TEST(HTTPRequest, EachFailureHasItsError) {
 // A lookup that outlasts its request is left behind, and its answer, when it comes, goes nowhere.
 TEST(HTTPRequest, NameResolutionIsWithinTheTimeLimit) {
   const NameServer name_server(NameServer::Answer::kNone);
-  // A sanitizer may start a thread of its own along with the process's first.
-  std::thread([] {}).join();
   const size_t threads = thread_count();
   auto posted = std::async(std::launch::async, time_taken, [] {
     LogglyLogger("logs.example", "t", "").log(LogLevel::kError, "unheard");
@@ -300,7 +307,6 @@ TEST(HTTPRequest, NameResolutionIsWithinTheTimeLimit) {
 // other lookup of that host is started meanwhile.
 TEST(HTTPRequest, LookupsThatNeverEndLeaveOneThreadBehind) {
   const NameServer name_server(NameServer::Answer::kTruncated);
-  std::thread([] {}).join();
   const size_t threads = thread_count();
   std::vector<std::unique_ptr<HTTPRequest>> requests;
   for (int i = 0; i < 50; ++i) {
@@ -321,7 +327,6 @@ TEST(HTTPRequest, AStalledLookupHoldsBackNoNewOnePastItsLimit) {
   const auto recovery = NameServer::Clock::now() + kStall;
   const NameServer name_server(NameServer::Answer::kTruncated, 0s, recovery);
   const HTTPListener listener(8080);
-  std::thread([] {}).join();
   const size_t threads = thread_count();
   size_t most_threads = threads;
   bool complete = false;
@@ -342,7 +347,6 @@ TEST(HTTPRequest, AStalledLookupHoldsBackNoNewOnePastItsLimit) {
 // without starting another.
 TEST(HTTPRequest, PastTheBoundOfLookupsLeftBehindARequestFailsAtOnce) {
   const NameServer name_server(NameServer::Answer::kTruncated);
-  std::thread([] {}).join();
   const size_t threads = thread_count();
   std::vector<std::unique_ptr<HTTPRequest>> requests;
   for (size_t i = 0; i < HTTPRequest::kMaxLookups; ++i) {

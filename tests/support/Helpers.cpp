@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -83,6 +84,17 @@ Microseconds time_taken(const std::function<void()>& action) {
   const auto start = Clock::now();
   action();
   return std::chrono::duration_cast<Microseconds>(Clock::now() - start);
+}
+
+Microseconds processor_time_taken(const std::function<void()>& action) {
+  const auto now = [] {
+    timespec time{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+  };
+  const auto start = now();
+  action();
+  return std::chrono::duration_cast<Microseconds>(now() - start);
 }
 
 size_t thread_count() { return entry_count("/proc/self/task"); }

@@ -36,6 +36,8 @@ bool eventually(const std::function<bool()>& condition, Microseconds limit = 20s
 
 // On the real clock.
 Microseconds time_taken(const std::function<void()>& action);
+// On the calling thread's own clock, which runs only while it does, however busy the machine.
+Microseconds processor_time_taken(const std::function<void()>& action);
 
 size_t thread_count();
 size_t descriptor_count();

@@ -16,6 +16,12 @@ from processes import Processes, wait_until
 
 assert os.environ.get("KELO_ISOLATED"), "these tests open sockets: run them with ./run test"
 
+# The address sanitizer's allocator takes none of its locks across a fork, so a child forked while
+# another thread allocates may wait for ever on a lock that no thread of its own holds.
+forks_while_threads_allocate = unittest.skipIf(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    "the address sanitizer's allocator is not safe across a fork")
+
 SEED = "".join("%02x" % byte for byte in range(32))
 KEY = "03A107BFF3CE10BE1D70DD18E74BC09967E4D6309BA50D5F1DDC8664125531B8"
 SWARM = "56475AA75463474C0285DF5DBF2BCAB73DA651358839E9B77481B2EAB107708C"

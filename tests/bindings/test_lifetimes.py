@@ -230,6 +230,7 @@ class ReleaseOnAnEngineThread(TestCase):
             for where in ["main thread", "job on another manager", "job on itself"]
             for action in ["renewed", "dropped"]])
 
+    @forks_while_threads_allocate
     def test_a_forked_child_works_as_a_fresh_process(self):
         # The parent has let go of a manager on an engine thread, and forks while a callback runs.
         output = self.run_script("""
@@ -267,6 +268,7 @@ class ReleaseOnAnEngineThread(TestCase):
             "port given up: True", "dropped manager's callback got: 0",
             "child ended within 0.5 s: True"])
 
+    @forks_while_threads_allocate
     def test_a_forked_child_logs_with_a_chain_of_its_own(self):
         # The parent's log worker waits for its next line as the parent forks: only the parent
         # has that thread. The child logs, perhaps ends its logging and begins it again, and ends.

@@ -111,15 +111,22 @@ class Viewer {
 
   void _connect() {
     rig_.join();
+    // The peer's searches take pongs only from where they pinged, so each uploader is named to
+    // its club's search first. All are found at once: a download that nothing comes on is soon
+    // given up.
     for (size_t i = 0; i < uploaders_.size(); ++i) {
-      Remote& remote = *(uploaders_[i].remote = &rig_.add_remote());
+      rig_.introduce(*(uploaders_[i].remote = &rig_.add_remote()), club_of(i));
+    }
+    for (size_t i = 0; i < uploaders_.size(); ++i) {
+      Remote& remote = *uploaders_[i].remote;
       remote.send(&Dispatcher::send_pong, rig_.address, club_of(i), false, remote.endpoint,
                   remote.host->time(), Cookie{});
     }
     rig_.network.run_for(800ms);
     for (Uploader& uploader : uploaders_) {
-      const Bytes proposal = uploader.remote->take(MessageCode::kReceiving).at(0);
-      uploader.id = ByteReader(ByteSpan(proposal).subspan(1)).u32();
+      const std::vector<Bytes> proposals = uploader.remote->take(MessageCode::kReceiving);
+      if (proposals.empty()) throw std::runtime_error("the viewer proposed no download");
+      uploader.id = ByteReader(ByteSpan(proposals.front()).subspan(1)).u32();
     }
     rig_.subject.host->online = false;
   }

@@ -1,5 +1,5 @@
-// What a packet costs, in virtual time and without sockets. The figures are for reading: the
-// ratios at the end say more than the times, which depend on the machine.
+// What a packet costs, in virtual time and without sockets. The ratios at the end say more than the
+// times, which depend on the machine: the run fails if one is past its goal or a benchmark fails.
 
 #include <benchmark/benchmark.h>
 
@@ -204,8 +204,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (!run.error_occurred)
+      if (run.error_occurred) {
+        met_ = false;
+      } else {
         cost_[run.benchmark_name()] = 1e6 / run.counters.at("items_per_second");
+      }
     }
   }
 
@@ -217,14 +220,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
     _print("pacer with 600 against 6 destinations", "pacer_send/600", "pacer_send/6", 2);
   }
 
+  // Whether every benchmark ran and every ratio that was measured is within its goal.
+  bool met() const { return met_; }
+
  private:
+  // A ratio is left out if a filter left out either of its benchmarks.
   void _print(const char* title, const char* measured, const char* baseline, int goal) {
     if (!cost_.contains(measured) || !cost_.contains(baseline)) return;
-    std::printf("%-42s %5.2f us / %5.2f us a packet = %.2f (goal: at most %d)\n", title,
-                cost_[measured], cost_[baseline], cost_[measured] / cost_[baseline], goal);
+    const double ratio = cost_[measured] / cost_[baseline];
+    const bool within = ratio <= goal;
+    met_ = met_ && within;
+    std::printf("%-42s %5.2f us / %5.2f us a packet = %.2f (goal: at most %d)%s\n", title,
+                cost_[measured], cost_[baseline], ratio, goal, within ? "" : ", missed");
   }
 
   std::map<std::string, double> cost_;  // Microseconds a packet.
+  bool met_ = true;
 };
 
 }  // namespace
@@ -234,4 +245,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   kelo::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  return reporter.met() ? 0 : 1;
 }

@@ -51,8 +51,8 @@ struct HTTPRequest::Lookup::Flight {
   std::vector<std::weak_ptr<Shared>> waiting;
 };
 
-// The lookups on their way, oldest first, and the late answers kept. An entry of the first goes when
-// its lookup ends, which may be never.
+// The lookups on their way, oldest first, and the late answers kept. An entry of the first goes
+// when its lookup ends, which may be never.
 struct HTTPRequest::Lookup::Pending {
   struct Kept {
     tcp::endpoint server;
@@ -88,7 +88,8 @@ HTTPRequest::Lookup::Pending::Start HTTPRequest::Lookup::Pending::wait_for(
     const std::string& host, const std::shared_ptr<Shared>& waiter, tcp::endpoint& kept_server) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex);
-  std::erase_if(kept, [now](const auto& entry) { return now - entry.second.found >= kLateAnswerKept; });
+  std::erase_if(kept,
+                [now](const auto& entry) { return now - entry.second.found >= kLateAnswerKept; });
   const auto of_host = [&host](const Flight& flight) { return flight.host == host; };
   if (const auto answer = kept.find(host); answer != kept.end()) {
     kept_server = answer->second.server;
@@ -282,11 +283,11 @@ void HTTPRequest::_connect(const tcp::endpoint& server) {
 }
 
 void HTTPRequest::_send() {
-  boost::asio::async_write(socket_, boost::asio::buffer(request_),
-                           _then([this](size_t /*sent*/) {
-                             sent_ = true;
-                             _receive();
-                           }));
+  const auto sent = [this](size_t /*size*/) {
+    sent_ = true;
+    _receive();
+  };
+  boost::asio::async_write(socket_, boost::asio::buffer(request_), _then(sent));
 }
 
 void HTTPRequest::_receive() {

@@ -54,7 +54,7 @@ Logger::Delivery LogglyLogger::_post(const std::string& body) {
   }
   if (request.is_complete() || request.is_sent()) return Delivery::kPassed;
   return request.error() == boost::system::errc::resource_unavailable_try_again ? Delivery::kRefused
-                                                                                 : Delivery::kLost;
+                                                                                : Delivery::kLost;
 }
 
 }  // namespace kelo

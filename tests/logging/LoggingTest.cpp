@@ -332,14 +332,15 @@ TEST(AsyncLogger, TriesARefusedLineAgainAndTellsOfALostOne) {
     next->passed.wait_for(4);
   }
   const auto note = [](size_t lines) {
-    return EndsWith(" dropped " + std::to_string(lines) + " lines that could not be passed on in time");
+    return EndsWith(" dropped " + std::to_string(lines) +
+                    " lines that could not be passed on in time");
   };
   EXPECT_THAT(next->passed.items(), ElementsAre(note(1), note(2), "four", "five"));
   const auto tries = next->tries.items();
   std::vector<std::string> lines;
   for (const auto& [at, line] : tries) lines.push_back(line);
-  EXPECT_THAT(lines, ElementsAre("one", "one", note(1), note(1), "two\nthree", note(2), "four",
-                                 "five"));
+  EXPECT_THAT(lines,
+              ElementsAre("one", "one", note(1), note(1), "two\nthree", note(2), "four", "five"));
   ASSERT_EQ(tries.size(), 8U);
   // A try and the one that it waits after: the pause runs from the start of that try, which may
   // have passed a note on first.

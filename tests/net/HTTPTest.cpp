@@ -442,9 +442,9 @@ TEST(LogglyLogger, APostWithNoRoomForALookupKeepsItsLinesUntilThereIsRoom) {
   ASSERT_TRUE(eventually([&] { return name_server.queries() == HTTPRequest::kMaxLookups; }));
   requests.clear();
   const auto console = std::make_shared<RecordingLogger>();
-  LoggerLogger chain(console, std::make_shared<AsyncLogger>(
-                                  std::make_shared<LogglyLogger>("localhost", "t", ""),
-                                  AsyncLogger::kEndingLimit, 1s));
+  LoggerLogger chain(
+      console, std::make_shared<AsyncLogger>(std::make_shared<LogglyLogger>("localhost", "t", ""),
+                                             AsyncLogger::kEndingLimit, 1s));
   for (const char* batch : {"one", "two\nthree"}) chain.log(LogLevel::kError, batch);
   HTTPRequest refused("localhost", 80, "GET", "/", "");
   refused.wait();

@@ -343,12 +343,12 @@ TEST(AsyncLogger, TriesARefusedLineAgainAndTellsOfALostOne) {
               ElementsAre("one", "one", note(1), note(1), "two\nthree", note(2), "four", "five"));
   ASSERT_EQ(tries.size(), 8U);
   // A try and the one that it waits after: the pause runs from the start of that try, which may
-  // have passed a note on first.
+  // have passed a note on first, and which the script sees a little later.
   for (const auto& [later, earlier] : {std::pair{1, 0}, {2, 1}, {3, 2}, {5, 3}}) {
-    EXPECT_GE(tries.at(later).first - tries.at(earlier).first, kPause) << later;
+    EXPECT_GE(tries.at(later).first - tries.at(earlier).first, kPause - 10ms) << later;
   }
   for (const size_t later : {4, 6, 7}) {
-    EXPECT_LT(tries[later].first - tries[later - 1].first, kPause) << later;
+    EXPECT_LT(tries[later].first - tries[later - 1].first, kPause / 2) << later;
   }
 }
 

@@ -430,8 +430,22 @@ TEST(LogglyLogger, PostsEachBatchUnderItsTagAndNothingWithoutItsSettings) {
                           "Content-Type: text/plain\r\nContent-Length: 11\r\n\r\ntag\none\ntwo"));
 }
 
+// Hands each line on and records what became of it.
+struct Watched : Logger {
+  explicit Watched(std::shared_ptr<Logger> logger) : next(std::move(logger)) {}
+  void log(LogLevel level, std::string_view line) override { deliver(level, line); }
+  Delivery deliver(LogLevel level, std::string_view line) override {
+    const Delivery delivery = next->deliver(level, line);
+    deliveries.add(delivery);
+    return delivery;
+  }
+  const std::shared_ptr<Logger> next;
+  Collected<Delivery> deliveries;
+};
+
 // A post that finds no room for a lookup leaves its lines queued, and they go once there is room.
 TEST(LogglyLogger, APostWithNoRoomForALookupKeepsItsLinesUntilThereIsRoom) {
+  using enum Logger::Delivery;
   NameServer name_server(NameServer::Answer::kTruncated);
   const HTTPListener service(80);
   std::vector<std::unique_ptr<HTTPRequest>> requests;
@@ -441,14 +455,12 @@ TEST(LogglyLogger, APostWithNoRoomForALookupKeepsItsLinesUntilThereIsRoom) {
   }
   ASSERT_TRUE(eventually([&] { return name_server.queries() == HTTPRequest::kMaxLookups; }));
   requests.clear();
+  const auto poster =
+      std::make_shared<Watched>(std::make_shared<LogglyLogger>("localhost", "t", ""));
   const auto console = std::make_shared<RecordingLogger>();
-  LoggerLogger chain(
-      console, std::make_shared<AsyncLogger>(std::make_shared<LogglyLogger>("localhost", "t", ""),
-                                             AsyncLogger::kEndingLimit, 1s));
+  LoggerLogger chain(console, std::make_shared<AsyncLogger>(poster, AsyncLogger::kEndingLimit, 1s));
   for (const char* batch : {"one", "two\nthree"}) chain.log(LogLevel::kError, batch);
-  HTTPRequest refused("localhost", 80, "GET", "/", "");
-  refused.wait();
-  EXPECT_EQ(refused.error(), boost::system::errc::resource_unavailable_try_again);
+  EXPECT_THAT(poster->deliveries.wait_for(1), ElementsAre(kRefused));
   name_server.let_go();
   const auto posts = service.requests.wait_for(2);
   ASSERT_EQ(posts.size(), 2U) << testing::PrintToString(posts);
@@ -456,6 +468,7 @@ TEST(LogglyLogger, APostWithNoRoomForALookupKeepsItsLinesUntilThereIsRoom) {
   EXPECT_THAT(posts[1], testing::EndsWith("\r\n\r\ntwo\nthree"));
   chain.end(Logger::Clock::now() + 1s);
   EXPECT_EQ(console->items().size(), 2U);
+  EXPECT_THAT(poster->deliveries.items(), ElementsAre(kRefused, kPassed, kPassed));
 }
 
 // Every line of a post that could not be sent is counted among those dropped.

@@ -11,8 +11,12 @@ size_t line_count(std::string_view text) { return std::ranges::count(text, '\n')
 
 }  // namespace
 
-AsyncLogger::AsyncLogger(std::shared_ptr<Logger> next, Clock::duration ending_limit)
-    : next_(std::move(next)), ending_limit_(ending_limit), worker_([this] { _run(); }) {}
+AsyncLogger::AsyncLogger(std::shared_ptr<Logger> next, Clock::duration ending_limit,
+                         Clock::duration retry_pause)
+    : next_(std::move(next)),
+      ending_limit_(ending_limit),
+      retry_pause_(retry_pause),
+      worker_([this] { _run(); }) {}
 
 AsyncLogger::~AsyncLogger() {
   end(Clock::now() + ending_limit_);
@@ -32,11 +36,7 @@ void AsyncLogger::log(LogLevel level, std::string_view line) {
     }
     queue_.push_back({level, std::string(line)});
     queued_bytes_ += line.size();
-    while (queued_bytes_ > kQueueLimit) {
-      queued_bytes_ -= queue_.front().line.size();
-      dropped_ += line_count(queue_.front().line);
-      queue_.pop_front();
-    }
+    _drop_beyond_the_bound();
   }
   wake_up_.notify_one();
 }
@@ -64,27 +64,67 @@ size_t AsyncLogger::end(Clock::time_point deadline) {
 }
 
 void AsyncLogger::_run() {
+  std::unique_lock lock(mutex_);
   while (true) {
-    std::unique_lock lock(mutex_);
     wake_up_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty() || (stopping_ && Clock::now() >= deadline_)) return;
-    const Entry entry = std::move(queue_.front());
+    Entry entry = std::move(queue_.front());
     queue_.pop_front();
     queued_bytes_ -= entry.line.size();
-    const size_t dropped = std::exchange(dropped_, 0);
+    size_t untold = std::exchange(dropped_, 0);
     lock.unlock();
-    _pass_on(entry, dropped);
+    const auto tried = Clock::now();
+    const Delivery delivery = _pass_on(entry, untold);
+    lock.lock();
+    if (delivery == Delivery::kPassed) continue;
+    _take_back(std::move(entry), delivery, untold);
+    _pause_until(lock, tried + retry_pause_);
   }
 }
 
-// The lines that were dropped came before the entry.
-void AsyncLogger::_pass_on(const Entry& entry, size_t dropped) {
-  if (dropped > 0) {
+// The lines that were dropped came before the entry. The note goes first, and the entry is tried
+// only once the note has been passed on, which leaves nothing untold.
+Logger::Delivery AsyncLogger::_pass_on(const Entry& entry, size_t& untold) {
+  if (untold > 0) {
     const LogText note("dropped %u lines that could not be passed on in time");
-    write_log_line(*next_, LogLevel::kWarning, note.file(), note.line,
-                   safe_format(note.text, dropped));
+    const Delivery told = next_->deliver(
+        LogLevel::kWarning,
+        log_line(LogLevel::kWarning, note.file(), note.line, safe_format(note.text, untold)));
+    // As though the entry had been refused: it has not been tried.
+    if (told != Delivery::kPassed) return Delivery::kRefused;
+    untold = 0;
   }
-  next_->log(entry.level, entry.line);
+  return next_->deliver(entry.level, entry.line);
+}
+
+// Under the lock, after a try that did not get through. Lines still untold are told with the next.
+void AsyncLogger::_take_back(Entry entry, Delivery delivery, size_t untold) {
+  dropped_ += untold;
+  if (delivery == Delivery::kLost) {
+    dropped_ += line_count(entry.line);
+    return;
+  }
+  queued_bytes_ += entry.line.size();
+  queue_.push_front(std::move(entry));
+  _drop_beyond_the_bound();
+}
+
+// Under the lock: the oldest lines go first.
+void AsyncLogger::_drop_beyond_the_bound() {
+  while (queued_bytes_ > kQueueLimit) {
+    queued_bytes_ -= queue_.front().line.size();
+    dropped_ += line_count(queue_.front().line);
+    queue_.pop_front();
+  }
+}
+
+// An ending cuts the pause short at its deadline.
+void AsyncLogger::_pause_until(std::unique_lock<std::mutex>& lock, Clock::time_point retry) {
+  while (true) {
+    const auto until = stopping_ ? std::min(retry, deadline_) : retry;
+    if (Clock::now() >= until) return;
+    wake_up_.wait_until(lock, until);
+  }
 }
 
 }  // namespace kelo

@@ -12,8 +12,11 @@ BufferLogger::~BufferLogger() {
   if (!buffer_.empty()) next_->log(highest_level_, buffer_);
 }
 
+// A line that fills a batch by itself goes alone, so that the lines before it do not share its fate
+// where a batch that large is dropped.
 void BufferLogger::log(LogLevel level, std::string_view line) {
   std::lock_guard lock(mutex_);
+  if (line.size() >= max_characters_ && !buffer_.empty()) _flush();
   if (!buffer_.empty()) buffer_ += '\n';
   buffer_ += line;
   highest_level_ = std::max(highest_level_, level);

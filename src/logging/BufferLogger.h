@@ -12,7 +12,8 @@ namespace kelo {
 // Joins lines into batches, each passed on at the highest level it contains.
 //
 // There is no timer: a batch leaves with the line that fills it or finds the interval over, or at
-// destruction. The next logger is called under the lock, which keeps the batches in order.
+// destruction. A line that fills a batch by itself leaves alone, after the batch before it. The
+// next logger is called under the lock, which keeps the batches in order.
 class BufferLogger : public Logger {
  public:
   BufferLogger(std::shared_ptr<Logger> next, Clock::duration interval, size_t max_characters);

@@ -20,13 +20,13 @@ std::shared_ptr<Logger> LoggerHandle::exchange(std::shared_ptr<Logger> logger) {
   return logger;
 }
 
-void write_log_line(Logger& logger, LogLevel level, std::string_view file, unsigned line,
-                    std::string_view message) {
+std::string log_line(LogLevel level, std::string_view file, unsigned line,
+                     std::string_view message) {
   static constexpr std::array kLevelNames = {"DEBUG", "INFO", "WARNING", "ERROR"};
   const auto now = std::chrono::floor<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  logger.log(level, safe_format("%#.3f %s %s:%u %s", to_seconds(now),
-                                kLevelNames.at(static_cast<size_t>(level)), file, line, message));
+  return safe_format("%#.3f %s %s:%u %s", to_seconds(now),
+                     kLevelNames.at(static_cast<size_t>(level)), file, line, message);
 }
 
 std::string_view LogText::file() const {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -33,9 +34,14 @@ class LoggerHandle {
 extern LoggerHandle g_logger;
 extern std::atomic<bool> g_debugLoggingEnabled;
 
-// Lays out the line around a finished message and hands it to the logger.
-void write_log_line(Logger& logger, LogLevel level, std::string_view file, unsigned line,
-                    std::string_view message);
+// Lays out the line around a finished message.
+std::string log_line(LogLevel level, std::string_view file, unsigned line,
+                     std::string_view message);
+// And hands it to the logger.
+inline void write_log_line(Logger& logger, LogLevel level, std::string_view file, unsigned line,
+                           std::string_view message) {
+  logger.log(level, log_line(level, file, line, message));
+}
 
 // Formats nothing unless the line is wanted.
 template <typename... Args>

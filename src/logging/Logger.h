@@ -14,8 +14,20 @@ class Logger {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // What became of a line that was handed on.
+  enum class Delivery {
+    kPassed,   // Passed on, or perhaps so: a post sent in full but unanswered may have arrived.
+    kLost,     // Tried and failed before anything of it went out.
+    kRefused,  // Not tried, for want of what it takes; it may be handed on again later.
+  };
+
   virtual ~Logger() = default;
   virtual void log(LogLevel level, std::string_view line) = 0;
+  // As log, for whoever would keep or count what does not get through.
+  virtual Delivery deliver(LogLevel level, std::string_view line) {
+    log(level, line);
+    return Delivery::kPassed;
+  }
 
   // Passes on what the logger still holds back and returns once that is done, or at the deadline,
   // when what is left is dropped. Whoever lets go of a chain ends it first, so that the last copy,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <list>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace kelo {
 namespace {
 
 constexpr auto kTimeLimit = 10s;
+// How long an answer that came after a request's limit serves the requests after it.
+constexpr auto kLateAnswerKept = 1min;
 
 std::string request_text(std::string_view host, std::string_view method, std::string_view path,
                          std::string_view content_type, std::string_view body) {
@@ -48,10 +51,18 @@ struct HTTPRequest::Lookup::Flight {
   std::vector<std::weak_ptr<Shared>> waiting;
 };
 
-// The lookups on their way, oldest first. An entry goes when its lookup ends, which may be never.
+// The lookups on their way, oldest first, and the late answers kept. An entry of the first goes
+// when its lookup ends, which may be never.
 struct HTTPRequest::Lookup::Pending {
+  struct Kept {
+    tcp::endpoint server;
+    std::chrono::steady_clock::time_point found;
+  };
+  enum class Start { kKept, kWaiting, kNoRoom };
+
   std::mutex mutex;
   std::list<Flight> flights;
+  std::map<std::string, Kept, std::less<>> kept;
 
   // Never destroyed: at exit, a chain of loggers that goes may still make requests, and a lookup
   // may still end, after the process's static objects have gone.
@@ -60,43 +71,106 @@ struct HTTPRequest::Lookup::Pending {
     return pending;
   }
 
-  // Adds the waiter to the host's lookup if that is still within a request's limit, or else starts
-  // one for it if there is room. Returns false when there is none.
-  bool wait_for(const std::string& host, const std::shared_ptr<Shared>& waiter);
+  // Gives the host's kept answer, if there is one, and asks again beside it unless a lookup of the
+  // host is on its way. Otherwise adds the waiter to the host's lookup if that is still within a
+  // request's limit, or else starts one for it if there is room.
+  Start wait_for(const std::string& host, const std::shared_ptr<Shared>& waiter,
+                 tcp::endpoint& kept_server);
+  // Under the lock.
+  void start(const std::string& host, std::chrono::steady_clock::time_point now,
+             std::vector<std::weak_ptr<Shared>> waiting);
+  // Under the lock: the requests that an answer of the host serves, and what is kept of it.
+  std::vector<std::weak_ptr<Shared>> answered(std::list<Flight>::iterator flight,
+                                              const ErrorCode& error, const tcp::endpoint& server);
 };
 
-bool HTTPRequest::Lookup::Pending::wait_for(const std::string& host,
-                                            const std::shared_ptr<Shared>& waiter) {
+HTTPRequest::Lookup::Pending::Start HTTPRequest::Lookup::Pending::wait_for(
+    const std::string& host, const std::shared_ptr<Shared>& waiter, tcp::endpoint& kept_server) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex);
+  std::erase_if(kept,
+                [now](const auto& entry) { return now - entry.second.found >= kLateAnswerKept; });
   const auto of_host = [&host](const Flight& flight) { return flight.host == host; };
+  if (const auto answer = kept.find(host); answer != kept.end()) {
+    kept_server = answer->second.server;
+    if (std::ranges::none_of(flights, of_host) && flights.size() < kMaxLookups) {
+      try {
+        start(host, now, {});
+      } catch (const std::system_error&) {
+        // The kept answer serves meanwhile; a later request asks again.
+      }
+    }
+    return Start::kKept;
+  }
   const auto newest = std::ranges::find_if(flights.rbegin(), flights.rend(), of_host);
   if (newest != flights.rend() && now - newest->started < kTimeLimit) {
     // Without the requests that have gone, which would pile up behind a lookup that never ends.
     std::erase_if(newest->waiting, [](const auto& waiting) { return waiting.expired(); });
     newest->waiting.push_back(waiter);
-    return true;
+    return Start::kWaiting;
   }
   if (flights.size() >= kMaxLookups ||
       static_cast<size_t>(std::ranges::count_if(flights, of_host)) >= kMaxLookupsOfAHost) {
-    return false;
+    return Start::kNoRoom;
   }
-  const auto flight = flights.insert(flights.end(), Flight{host, now, {waiter}});
+  start(host, now, {waiter});
+  return Start::kWaiting;
+}
+
+void HTTPRequest::Lookup::Pending::start(const std::string& host,
+                                         std::chrono::steady_clock::time_point now,
+                                         std::vector<std::weak_ptr<Shared>> waiting) {
+  const auto flight = flights.insert(flights.end(), Flight{host, now, std::move(waiting)});
   try {
     std::thread(_resolve, host, flight).detach();
   } catch (...) {
     flights.erase(flight);
     throw;
   }
-  return true;
+}
+
+// An address serves every request that waits for one of its host, whichever lookup each waits for.
+// One that came after a request's limit is kept, since the next lookup may well take as long; one
+// that came in time shows that the name server is quick again, and the requests wait for it as
+// before.
+std::vector<std::weak_ptr<HTTPRequest::Lookup::Shared>> HTTPRequest::Lookup::Pending::answered(
+    std::list<Flight>::iterator flight, const ErrorCode& error, const tcp::endpoint& server) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::weak_ptr<Shared>> waiting;
+  const auto take = [&waiting](Flight& from) {
+    waiting.insert(waiting.end(), from.waiting.begin(), from.waiting.end());
+    from.waiting.clear();
+  };
+  if (error) {
+    take(*flight);
+  } else {
+    if (now - flight->started >= kTimeLimit) {
+      kept.insert_or_assign(flight->host, Kept{server, now});
+    } else {
+      kept.erase(flight->host);
+    }
+    for (Flight& other : flights) {
+      if (other.host == flight->host) take(other);
+    }
+  }
+  flights.erase(flight);
+  return waiting;
 }
 
 HTTPRequest::Lookup::Lookup(const std::string& host, uint16_t port, Found found)
     : shared_(std::make_shared<Shared>()) {
   shared_->found = std::move(found);
   shared_->port = port;
-  if (!Pending::instance().wait_for(host, shared_)) {
-    shared_->found(system_error_code(boost::system::errc::resource_unavailable_try_again), {});
+  tcp::endpoint kept;
+  switch (Pending::instance().wait_for(host, shared_, kept)) {
+    case Pending::Start::kWaiting: break;
+    case Pending::Start::kKept:
+      kept.port(port);
+      shared_->found({}, kept);
+      break;
+    case Pending::Start::kNoRoom:
+      shared_->found(system_error_code(boost::system::errc::resource_unavailable_try_again), {});
+      break;
   }
 }
 
@@ -111,8 +185,7 @@ void HTTPRequest::Lookup::_resolve(const std::string& host, std::list<Flight>::i
   {
     Pending& pending = Pending::instance();
     std::lock_guard lock(pending.mutex);
-    waiting.swap(flight->waiting);
-    pending.flights.erase(flight);
+    waiting = pending.answered(flight, error, server);
   }
   for (const auto& waiter : waiting) {
     const auto shared = waiter.lock();
@@ -195,6 +268,11 @@ bool HTTPRequest::is_complete() const {
   return complete_;
 }
 
+bool HTTPRequest::is_sent() const {
+  std::lock_guard lock(mutex_);
+  return sent_;
+}
+
 void HTTPRequest::_connect(const tcp::endpoint& server) {
   try {
     open_close_on_exec(socket_, tcp::v4());
@@ -205,8 +283,11 @@ void HTTPRequest::_connect(const tcp::endpoint& server) {
 }
 
 void HTTPRequest::_send() {
-  boost::asio::async_write(socket_, boost::asio::buffer(request_),
-                           _then([this](size_t /*sent*/) { _receive(); }));
+  const auto sent = [this](size_t /*size*/) {
+    sent_ = true;
+    _receive();
+  };
+  boost::asio::async_write(socket_, boost::asio::buffer(request_), _then(sent));
 }
 
 void HTTPRequest::_receive() {

@@ -45,6 +45,8 @@ class HTTPRequest {
   int status() const;
   ErrorCode error() const;
   bool is_complete() const;
+  // Whether the whole request went out, so that the server may have it even if it never answered.
+  bool is_sent() const;
 
  private:
   using tcp = boost::asio::ip::tcp;
@@ -57,8 +59,10 @@ class HTTPRequest {
   // name server's patience, not ours, bounds a lookup, and a resolver may wait for ever. So a
   // request that finds a lookup of its host on its way takes its answer, if it comes in time; only
   // a lookup that has outlasted a request's limit is given up and another started beside it. What
-  // is left behind is bounded: past the bound a request fails at once, until a lookup ends. Once
-  // this is destroyed nothing that the lookup finds reaches the request.
+  // is left behind is bounded: past the bound a request fails at once, until a lookup ends. An
+  // address found after a request's limit is kept for a minute, and serves the requests of that
+  // time at once while a lookup beside them asks again, so that a slow name server still serves.
+  // Once this is destroyed nothing that the lookup finds reaches the request.
   class Lookup {
    public:
     using Found = std::function<void(const ErrorCode&, const tcp::endpoint&)>;
@@ -91,6 +95,7 @@ class HTTPRequest {
 
   mutable std::mutex mutex_;
   HTTPResponse response_;
+  bool sent_ = false;
   bool complete_ = false;
   ErrorCode error_;
 

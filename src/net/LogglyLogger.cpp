@@ -12,14 +12,16 @@ constexpr uint16_t kServicePort = 80;
 LogglyLogger::LogglyLogger(std::string host, std::string token, std::string tag)
     : host_(std::move(host)), token_(std::move(token)), tag_(std::move(tag)) {}
 
-void LogglyLogger::log(LogLevel /*level*/, std::string_view text) {
-  if (host_.empty() || token_.empty()) return;
+// Without its settings it passes everything on to nowhere.
+Logger::Delivery LogglyLogger::deliver(LogLevel /*level*/, std::string_view text) {
+  if (host_.empty() || token_.empty()) return Delivery::kPassed;
   std::string body = tag_.empty() ? "" : tag_ + "\n";
   body += text;
   try {
-    _post(body);
+    return _post(body);
   } catch (const std::exception&) {
     // Out of descriptors or threads, which is just when there are errors to post.
+    return Delivery::kRefused;
   }
 }
 
@@ -34,10 +36,10 @@ size_t LogglyLogger::end(Clock::time_point deadline) {
 }
 
 // The post is known to end() only while it waits, and never once it is going.
-void LogglyLogger::_post(const std::string& body) {
+Logger::Delivery LogglyLogger::_post(const std::string& body) {
   {
     std::lock_guard lock(mutex_);
-    if (deadline_ && Clock::now() >= *deadline_) return;
+    if (deadline_ && Clock::now() >= *deadline_) return Delivery::kLost;
   }
   HTTPRequest request(host_, kServicePort, "POST", "/inputs/" + token_, "text/plain", body);
   {
@@ -46,8 +48,13 @@ void LogglyLogger::_post(const std::string& body) {
     posting_ = &request;
   }
   request.wait();
-  std::lock_guard lock(mutex_);
-  posting_ = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    posting_ = nullptr;
+  }
+  if (request.is_complete() || request.is_sent()) return Delivery::kPassed;
+  return request.error() == boost::system::errc::resource_unavailable_try_again ? Delivery::kRefused
+                                                                                : Delivery::kLost;
 }
 
 }  // namespace kelo

@@ -11,7 +11,8 @@ namespace kelo {
 class HTTPRequest;
 
 // Posts each text to the remote log service and waits for the answer, so it belongs behind an
-// AsyncLogger. A post that fails is lost.
+// AsyncLogger. A post that fails is lost; it is refused when no lookup of the host could start, and
+// lost when it failed before it was sent in full.
 //
 // Once ended, a post ends by the deadline, and none starts after it. The lock guards the deadline
 // and the post on its way, which may thus be cut off from another thread.
@@ -20,11 +21,12 @@ class LogglyLogger : public Logger {
   // Without a host or a token nothing is posted. A tag, if any, leads each post on its own line.
   LogglyLogger(std::string host, std::string token, std::string tag);
 
-  void log(LogLevel level, std::string_view text) override;
+  void log(LogLevel level, std::string_view text) override { deliver(level, text); }
+  Delivery deliver(LogLevel level, std::string_view text) override;
   size_t end(Clock::time_point deadline) override;
 
  private:
-  void _post(const std::string& body);
+  Delivery _post(const std::string& body);
 
   const std::string host_;
   const std::string token_;

@@ -276,6 +276,41 @@ class Logging(TestCase):
         self.assertRegexpMatches(output, note)
         self.assertRegexpMatches(open(folder + "/vekelo.log").read(), note[:-2] + r"\n\Z")
 
+    def test_short_lines_before_one_too_large_for_the_queue_are_posted(self):
+        output = self.run_script("""
+            import re
+            service, bodies = listening_socket(80), []
+            arrived, held = threading.Event(), threading.Event()
+            def serve():
+                while True:
+                    client, request = service.accept()[0], ""
+                    while "\\r\\n\\r\\n" not in request:
+                        request += client.recv(4096)
+                    head, body = request.split("\\r\\n\\r\\n", 1)
+                    length = int(re.search(r"Content-Length: (\\d+)", head).group(1))
+                    while len(body) < length:
+                        body += client.recv(4096)
+                    arrived.set()
+                    held.wait()
+                    bodies.append(body)
+                    client.sendall("HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n\\r\\n")
+                    client.close()
+            server = threading.Thread(target=serve)
+            server.daemon = True
+            server.start()
+            kelo.begin_extended_logging()
+            kelo.log("WARNING", "host", 1, "held " + "x" * 600)
+            arrived.wait(10)
+            for number in range(20):
+                kelo.log("WARNING", "host", 2, "short line %02d" % number)
+            kelo.log("WARNING", "host", 3, "h" * (3 << 19))
+            held.set()
+            kelo.end_logging()
+            posted = "\\n".join(bodies)
+            print "%d of 20 arrived" % sum("short line %02d" % n in posted for n in range(20))
+        """, KELO_HOME=self.make_folder(), KELO_LOG_HOST="localhost", KELO_LOG_TOKEN="token")
+        self.assertRegexpMatches(output, r"\n20 of 20 arrived\Z")
+
     def test_a_flood_of_lines_for_a_silent_service_stays_within_its_bound(self):
         # The console and the file are left out of the figure: they keep nothing.
         source = """

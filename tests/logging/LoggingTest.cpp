@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <sstream>
 
 #include "logging/AsyncLogger.h"
 #include "logging/BufferLogger.h"
@@ -257,6 +258,98 @@ TEST(AsyncLogger, ALineLargerThanTheBoundGoesAlone) {
       items, testing::Contains(
                  Pair(kWarning, EndsWith(" dropped 2 lines that could not be passed on in time"))));
   EXPECT_EQ(items.back().second, "after");
+}
+
+// The short lines of a batch that a line too large for the queue would end are passed on, however
+// many came before it; only the large line is dropped.
+TEST(AsyncLogger, ShortLinesLoggedBeforeOneLargerThanTheBoundGetThrough) {
+  const std::string huge(AsyncLogger::kQueueLimit * 3 / 2, 'h');
+  for (const size_t shorts : {3, 20}) {
+    SCOPED_TRACE(shorts);
+    const auto gate = std::make_shared<Gate>();
+    const auto sink = std::make_shared<RecordingLogger>();
+    std::vector<std::string> lines;
+    {
+      BufferLogger chain(std::make_shared<AsyncLogger>(std::make_shared<LoggerLogger>(gate, sink)),
+                         1h, 512);
+      chain.log(kWarning, std::string(512, 'p'));
+      gate->arrival.get_future().wait();
+      for (size_t number = 0; number < shorts; ++number) {
+        lines.push_back(safe_format("a short line, number %02u, of forty bytes", number));
+        chain.log(kWarning, lines.back());
+      }
+      chain.log(kWarning, huge);
+      chain.log(kWarning, "after");
+      gate->open.set_value();
+    }
+    std::vector<std::string> arrived;
+    for (const auto& [level, batch] : sink->items()) {
+      std::istringstream pieces(batch);
+      for (std::string line; std::getline(pieces, line);) arrived.push_back(line);
+    }
+    std::erase_if(arrived, [&lines](const std::string& line) {
+      return std::ranges::find(lines, line) == lines.end();
+    });
+    EXPECT_EQ(arrived, lines);
+    EXPECT_THAT(sink->items(), testing::Contains(Pair(
+                                   kWarning, EndsWith(" dropped 1 lines that could not be passed "
+                                                      "on in time"))));
+    EXPECT_EQ(sink->items().back().second, "after");
+  }
+}
+
+// Answers each line it is handed as its script says, and passes on what it says to pass.
+struct Scripted : Logger {
+  explicit Scripted(std::vector<Delivery> answers) : script(std::move(answers)) {}
+  void log(LogLevel level, std::string_view line) override { deliver(level, line); }
+  Delivery deliver(LogLevel /*level*/, std::string_view line) override {
+    Delivery answer = Delivery::kPassed;
+    {
+      std::lock_guard lock(mutex);
+      if (next < script.size()) answer = script[next++];
+    }
+    tries.add({Clock::now(), std::string(line)});
+    if (answer == Delivery::kPassed) passed.add(std::string(line));
+    return answer;
+  }
+  std::mutex mutex;
+  const std::vector<Delivery> script;
+  size_t next = 0;
+  Collected<std::pair<Clock::time_point, std::string>> tries;
+  Collected<std::string> passed;
+};
+
+// A line refused is tried again, and one lost is told of before the next; after either the next
+// try waits for the pause. A note that does not get through is told again, with the lines after.
+TEST(AsyncLogger, TriesARefusedLineAgainAndTellsOfALostOne) {
+  using enum Logger::Delivery;
+  constexpr auto kPause = 200ms;
+  const auto next = std::make_shared<Scripted>(
+      std::vector{kRefused, kLost, kRefused, kPassed, kLost, kPassed, kPassed});
+  {
+    AsyncLogger logger(next, 10s, kPause);
+    for (const char* line : {"one", "two\nthree", "four", "five"}) logger.log(kWarning, line);
+    next->passed.wait_for(4);
+  }
+  const auto note = [](size_t lines) {
+    return EndsWith(" dropped " + std::to_string(lines) +
+                    " lines that could not be passed on in time");
+  };
+  EXPECT_THAT(next->passed.items(), ElementsAre(note(1), note(2), "four", "five"));
+  const auto tries = next->tries.items();
+  std::vector<std::string> lines;
+  for (const auto& [at, line] : tries) lines.push_back(line);
+  EXPECT_THAT(lines,
+              ElementsAre("one", "one", note(1), note(1), "two\nthree", note(2), "four", "five"));
+  ASSERT_EQ(tries.size(), 8U);
+  // A try and the one that it waits after: the pause runs from the start of that try, which may
+  // have passed a note on first, and which the script sees a little later.
+  for (const auto& [later, earlier] : {std::pair{1, 0}, {2, 1}, {3, 2}, {5, 3}}) {
+    EXPECT_GE(tries.at(later).first - tries.at(earlier).first, kPause - 10ms) << later;
+  }
+  for (const size_t later : {4, 6, 7}) {
+    EXPECT_LT(tries[later].first - tries[later - 1].first, kPause / 2) << later;
+  }
 }
 
 // Whoever lets go of a chain ends it and waits for what it holds back; an engine thread that holds

@@ -67,12 +67,14 @@ class NameServer {
     ::umount(kResolverSettings);
     ::shutdown(datagrams_.get(), SHUT_RDWR);
     thread_.join();
-    ::shutdown(stream_.get(), SHUT_RDWR);
+    let_go();
     EXPECT_TRUE(eventually([this] { return thread_count() <= threads_; }, 2 * kResolverPatience))
         << "lookups still hang once their name server has gone";
   }
 
   size_t queries() const { return queries_; }
+  // Resets the connections that it holds, which ends the lookups that wait on them.
+  void let_go() const { ::shutdown(stream_.get(), SHUT_RDWR); }
 
  private:
   static constexpr const char* kResolverSettings = "/etc/resolv.conf";
@@ -378,6 +380,27 @@ TEST(HTTPRequest, RequestsForAHostShareItsLookup) {
   EXPECT_EQ(name_server.queries(), 1U);
 }
 
+// An answer that comes after a request's limit serves the requests that still wait for one of that
+// host, and is kept for those that come after it, which then need not wait.
+TEST(HTTPRequest, ALateAnswerServesTheRequestsThatComeAfterIt) {
+  constexpr auto kPause = 11s;
+  const NameServer name_server(NameServer::Answer::kLoopback, kPause);
+  const HTTPListener listener(8080);
+  const auto start = NameServer::Clock::now();
+  std::vector<Microseconds> ends;
+  while (ends.size() < 3 && NameServer::Clock::now() < start + 2 * kPause + 5s) {
+    HTTPRequest request("late.example", 8080, "GET", "/", "");
+    request.wait();
+    if (request.is_complete()) {
+      ends.push_back(std::chrono::duration_cast<Microseconds>(NameServer::Clock::now() - start));
+    }
+  }
+  ASSERT_EQ(ends.size(), 3U);
+  EXPECT_LT(ends.back(), kPause + 2s);
+  EXPECT_EQ(listener.requests.items().size(), 3U);
+  EXPECT_EQ(name_server.queries(), 2U);
+}
+
 // However the server means to go on, the request ends at a bound, long before its time limit.
 TEST(HTTPRequest, FailsOnAResponseBeyondItsBounds) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
@@ -405,6 +428,60 @@ TEST(LogglyLogger, PostsEachBatchUnderItsTagAndNothingWithoutItsSettings) {
   EXPECT_THAT(service.requests.items(),
               ElementsAre("POST /inputs/t HTTP/1.1\r\nHost: localhost\r\n"
                           "Content-Type: text/plain\r\nContent-Length: 11\r\n\r\ntag\none\ntwo"));
+}
+
+// Hands each line on and records what became of it.
+struct Watched : Logger {
+  explicit Watched(std::shared_ptr<Logger> logger) : next(std::move(logger)) {}
+  void log(LogLevel level, std::string_view line) override { deliver(level, line); }
+  Delivery deliver(LogLevel level, std::string_view line) override {
+    const Delivery delivery = next->deliver(level, line);
+    deliveries.add(delivery);
+    return delivery;
+  }
+  const std::shared_ptr<Logger> next;
+  Collected<Delivery> deliveries;
+};
+
+// A post that finds no room for a lookup leaves its lines queued, and they go once there is room.
+TEST(LogglyLogger, APostWithNoRoomForALookupKeepsItsLinesUntilThereIsRoom) {
+  using enum Logger::Delivery;
+  NameServer name_server(NameServer::Answer::kTruncated);
+  const HTTPListener service(80);
+  std::vector<std::unique_ptr<HTTPRequest>> requests;
+  for (size_t i = 0; i < HTTPRequest::kMaxLookups; ++i) {
+    requests.push_back(std::make_unique<HTTPRequest>("stalled" + std::to_string(i) + ".example", 80,
+                                                     "GET", "/", ""));
+  }
+  ASSERT_TRUE(eventually([&] { return name_server.queries() == HTTPRequest::kMaxLookups; }));
+  requests.clear();
+  const auto poster =
+      std::make_shared<Watched>(std::make_shared<LogglyLogger>("localhost", "t", ""));
+  const auto console = std::make_shared<RecordingLogger>();
+  LoggerLogger chain(console, std::make_shared<AsyncLogger>(poster, AsyncLogger::kEndingLimit, 1s));
+  for (const char* batch : {"one", "two\nthree"}) chain.log(LogLevel::kError, batch);
+  EXPECT_THAT(poster->deliveries.wait_for(1), ElementsAre(kRefused));
+  name_server.let_go();
+  const auto posts = service.requests.wait_for(2);
+  ASSERT_EQ(posts.size(), 2U) << testing::PrintToString(posts);
+  EXPECT_THAT(posts[0], testing::EndsWith("\r\n\r\none"));
+  EXPECT_THAT(posts[1], testing::EndsWith("\r\n\r\ntwo\nthree"));
+  chain.end(Logger::Clock::now() + 1s);
+  EXPECT_EQ(console->items().size(), 2U);
+  EXPECT_THAT(poster->deliveries.items(), ElementsAre(kRefused, kPassed, kPassed));
+}
+
+// Every line of a post that could not be sent is counted among those dropped.
+TEST(LogglyLogger, TheLinesOfAPostThatCouldNotBeSentAreCounted) {
+  const auto console = std::make_shared<RecordingLogger>();
+  LoggerLogger chain(console, std::make_shared<AsyncLogger>(
+                                  std::make_shared<LogglyLogger>("localhost", "t", ""), 1s));
+  for (const char* batch : {"one\ntwo", "three"}) chain.log(LogLevel::kError, batch);
+  chain.end(Logger::Clock::now() + 1s);
+  EXPECT_THAT(console->items().back(),
+              testing::Pair(LogLevel::kWarning,
+                            testing::EndsWith(" dropped 3 lines that could not be passed on "
+                                              "before the end")));
 }
 
 // Ending the chain, or letting go of it unended, waits for one limit in all, whatever is queued; a

@@ -48,24 +48,30 @@ FileDescriptor open_file(const fs::path& path, int flags) {
   return FileDescriptor(::open(path.c_str(), flags | O_CLOEXEC, 0666));
 }
 
-// As long as a write in place may take, and far longer.
-constexpr auto kLockPatience = 2s;
+// What one store may wait for the file's lock in all: as long as a write in place may take, and
+// far longer.
+constexpr Microseconds kLockPatience = 2s;
 constexpr auto kLockRetry = 1ms;
 
-// A lock on an open file, waited for up to the patience above, so that a process stopped while it
-// holds one stops nobody else for good. It is given back explicitly rather than with the
-// descriptor, which a child forked meanwhile shares and may keep.
+// A lock on an open file, waited for while there is patience left, and what it waited taken from
+// that. It is given back explicitly rather than with the descriptor, which a child forked meanwhile
+// shares and may keep.
 class FileLock {
  public:
-  FileLock(const FileDescriptor& file, int operation) : descriptor_(file.get()) {
-    const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
-    while (::flock(descriptor_, operation | LOCK_NB) != 0) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
-        return;
+  FileLock(const FileDescriptor& file, int operation, Microseconds& patience)
+      : descriptor_(file.get()) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!(held_ = ::flock(descriptor_, operation | LOCK_NB) == 0)) {
+      error_ = errno;
+      if ((error_ != EWOULDBLOCK && error_ != EINTR) ||
+          std::chrono::steady_clock::now() - start >= patience) {
+        break;
       }
       std::this_thread::sleep_for(kLockRetry);
     }
-    held_ = true;
+    const auto waited =
+        std::chrono::duration_cast<Microseconds>(std::chrono::steady_clock::now() - start);
+    patience = std::max(patience - waited, Microseconds{});
   }
   FileLock(const FileLock&) = delete;
   ~FileLock() {
@@ -73,18 +79,21 @@ class FileLock {
   }
 
   bool held() const { return held_; }
+  // Why it is not held: EWOULDBLOCK when the patience ran out.
+  int error() const { return error_; }
 
  private:
   const int descriptor_;
   bool held_ = false;
+  int error_ = 0;
 };
 
 // Waits while the file is being written in place. A file that cannot be locked in time is read all
 // the same: the settings are wanted, and a torn text reads as the defaults at worst.
-std::string read_all(const fs::path& path) {
+std::string read_all(const fs::path& path, Microseconds& patience) {
   const FileDescriptor file = open_file(path, O_RDONLY);
   if (!file) throw_errno("open");
-  const FileLock shared(file, LOCK_SH);
+  const FileLock shared(file, LOCK_SH, patience);
   std::string text;
   std::array<char, 4096> buffer;
   while (const ssize_t size = ::read(file.get(), buffer.data(), buffer.size())) {
@@ -150,9 +159,14 @@ void reserve(const FileDescriptor& file, off_t old_size, off_t size) {
 // whole of the old before the file is cut to its length. That takes one write of one page, which a
 // kill cannot cut short half way as it can a longer one; so a text of more than a page, old or
 // new, is not written in place at all.
-void write_in_place(const FileDescriptor& file, std::string_view text) {
-  const FileLock exclusive(file, LOCK_EX);
-  if (!exclusive.held()) throw_errno("flock");
+void write_in_place(const FileDescriptor& file, std::string_view text, Microseconds& patience) {
+  const FileLock exclusive(file, LOCK_EX, patience);
+  if (!exclusive.held()) {
+    if (exclusive.error() == EWOULDBLOCK || exclusive.error() == EINTR) {
+      throw std::runtime_error("the file stayed locked by another reader or writer");
+    }
+    throw std::system_error(exclusive.error(), std::system_category(), "flock");
+  }
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) throw_errno("fstat");
   const auto size = static_cast<off_t>(text.size());
@@ -236,9 +250,9 @@ Draft make_draft(const fs::path& path) {
   throw std::system_error(std::make_error_code(std::errc::file_exists), "draft");
 }
 
-ptree read_tree(const std::string& path) {
+ptree read_tree(const std::string& path, Microseconds& patience) {
   // As a stream: the reader hands the encoding above only what an input iterator reads.
-  std::istringstream file(read_all(path));
+  std::istringstream file(read_all(path, patience));
   ByteTransparentEncoding encoding;
   json::detail::standard_callbacks<ptree> callbacks;
   json::detail::read_json_internal(std::istreambuf_iterator<char>(file),
@@ -252,15 +266,27 @@ std::string json_text(const ptree& tree) {
   return text.str();
 }
 
+// What a failed write says of its cause. The file system library's own messages name the paths,
+// which are the user's and have no place in a log line that may be passed on.
+std::string cause(const std::exception& error) {
+  if (const auto* failure = dynamic_cast<const fs::filesystem_error*>(&error)) {
+    return failure->code().message();
+  }
+  return error.what();
+}
+
 }  // namespace
 
-DataStore::DataStore(std::string file_path) : file_path_(std::move(file_path)) { load(); }
+DataStore::DataStore(std::string file_path)
+    : file_path_(std::move(file_path)), lock_patience_(kLockPatience) {
+  load();
+}
 
 DataStore::~DataStore() { flush(); }
 
 bool DataStore::load() {
   try {
-    tree_ = read_tree(file_path_);
+    tree_ = read_tree(file_path_, lock_patience_);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -290,7 +316,7 @@ bool DataStore::write() const {
     Draft made = make_draft(path);
     if (!made.file) {
       if (!old || !refused_for_permission(errno)) throw_errno("open");
-      write_in_place(old, text);
+      write_in_place(old, text, lock_patience_);
       return true;
     }
     draft = made.path;
@@ -304,10 +330,10 @@ bool DataStore::write() const {
     // Readers of the file wait for it.
     ::flock(made.file.get(), LOCK_UN);
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     std::error_code ignored;
     if (!draft.empty()) fs::remove(draft, ignored);
-    log_error("unable to write preferences");
+    log_error("unable to write preferences: %s", cause(error));
     return false;
   }
 }

@@ -518,6 +518,43 @@ class HeldFile {
   const FileDescriptor file_;
 };
 
+// A process stopped while it holds the lock of the settings file, in a folder that takes no new
+// file: a write waits for it once, up to the patience of a lock, and fails saying that the file is
+// locked, both when it is flushed and when its store goes; a read waits once too, and reads anyway.
+TEST_F(Preferences, ALockThatIsNeverGivenBackHoldsUpACallOnceAndIsNamed) {
+  using enum std::filesystem::perms;
+  {
+    PreferenceContainer preferences(path.c_str(), false);
+    preferences.set_uuid("old");
+    ASSERT_TRUE(preferences.write_to_disk());
+  }
+  PreferenceContainer preferences(path.c_str(), false);
+  std::filesystem::permissions(folder / "", owner_read | owner_exec);
+  const HeldFile stopped_writer(path);
+  const LogCapture log;
+  const auto timed = [](const std::function<void()>& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  bool written = true;
+  const double writing = timed([&] {
+    const MindingPermissions minding;
+    preferences.set_uuid("new");
+    written = preferences.write_to_disk();
+  });
+  std::string uuid;
+  const double reading = timed([&] { uuid = PreferenceContainer(path.c_str(), false).uuid(); });
+  std::filesystem::permissions(folder / "", owner_all);
+
+  EXPECT_FALSE(written);
+  EXPECT_LT(writing, 3.0);
+  EXPECT_EQ(log.count("unable to write preferences"), 2U);
+  EXPECT_EQ(log.count("locked"), 2U) << testing::PrintToString(log.lines());
+  EXPECT_EQ(uuid, "old");
+  EXPECT_LT(reading, 3.0);
+}
+
 // On a disk whose last blocks a killed writer's draft holds, the next write removes that draft
 // and succeeds. A draft that a live writer holds, even one named as this writer would once have
 // named its own, and the files of other names, are left as they are.

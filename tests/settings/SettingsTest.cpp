@@ -522,9 +522,10 @@ class HeldFile {
   const FileDescriptor file_;
 };
 
-// A process stopped while it holds the lock of the settings file, in a folder that takes no new
-// file: a write waits for it once, up to the patience of a lock, and fails saying that the file is
-// locked, both when it is flushed and when its store goes; a read waits once too, and reads anyway.
+// A lock on the settings file that is never given back, as by a process stopped while it holds it,
+// in a folder that takes no new file: a write waits for it once, up to the patience of a lock, and
+// fails saying that the file is locked, both when it is flushed and when its store goes; a read
+// waits once too, and reads anyway.
 TEST_F(Preferences, ALockThatIsNeverGivenBackHoldsUpACallOnceAndIsNamed) {
   using enum std::filesystem::perms;
   {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <system_error>
@@ -48,24 +49,30 @@ FileDescriptor open_file(const fs::path& path, int flags) {
   return FileDescriptor(::open(path.c_str(), flags | O_CLOEXEC, 0666));
 }
 
-// As long as a write in place may take, and far longer.
-constexpr auto kLockPatience = 2s;
+// What one store may wait for the file's lock in all: as long as a write in place may take, and
+// far longer.
+constexpr Microseconds kLockPatience = 2s;
 constexpr auto kLockRetry = 1ms;
 
-// A lock on an open file, waited for up to the patience above, so that a process stopped while it
-// holds one stops nobody else for good. It is given back explicitly rather than with the
-// descriptor, which a child forked meanwhile shares and may keep.
+// A lock on an open file, waited for while there is patience left, and what it waited taken from
+// that. It is given back explicitly rather than with the descriptor, which a child forked meanwhile
+// shares and may keep.
 class FileLock {
  public:
-  FileLock(const FileDescriptor& file, int operation) : descriptor_(file.get()) {
-    const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
-    while (::flock(descriptor_, operation | LOCK_NB) != 0) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
-        return;
+  FileLock(const FileDescriptor& file, int operation, Microseconds& patience)
+      : descriptor_(file.get()) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!(held_ = ::flock(descriptor_, operation | LOCK_NB) == 0)) {
+      error_ = errno;
+      if ((error_ != EWOULDBLOCK && error_ != EINTR) ||
+          std::chrono::steady_clock::now() - start >= patience) {
+        break;
       }
       std::this_thread::sleep_for(kLockRetry);
     }
-    held_ = true;
+    const auto waited =
+        std::chrono::duration_cast<Microseconds>(std::chrono::steady_clock::now() - start);
+    patience = std::max(patience - waited, Microseconds{});
   }
   FileLock(const FileLock&) = delete;
   ~FileLock() {
@@ -73,18 +80,21 @@ class FileLock {
   }
 
   bool held() const { return held_; }
+  // Why it is not held: EWOULDBLOCK when the patience ran out.
+  int error() const { return error_; }
 
  private:
   const int descriptor_;
   bool held_ = false;
+  int error_ = 0;
 };
 
 // Waits while the file is being written in place. A file that cannot be locked in time is read all
 // the same: the settings are wanted, and a torn text reads as the defaults at worst.
-std::string read_all(const fs::path& path) {
+std::string read_all(const fs::path& path, Microseconds& patience) {
   const FileDescriptor file = open_file(path, O_RDONLY);
   if (!file) throw_errno("open");
-  const FileLock shared(file, LOCK_SH);
+  const FileLock shared(file, LOCK_SH, patience);
   std::string text;
   std::array<char, 4096> buffer;
   while (const ssize_t size = ::read(file.get(), buffer.data(), buffer.size())) {
@@ -150,9 +160,14 @@ void reserve(const FileDescriptor& file, off_t old_size, off_t size) {
 // whole of the old before the file is cut to its length. That takes one write of one page, which a
 // kill cannot cut short half way as it can a longer one; so a text of more than a page, old or
 // new, is not written in place at all.
-void write_in_place(const FileDescriptor& file, std::string_view text) {
-  const FileLock exclusive(file, LOCK_EX);
-  if (!exclusive.held()) throw_errno("flock");
+void write_in_place(const FileDescriptor& file, std::string_view text, Microseconds& patience) {
+  const FileLock exclusive(file, LOCK_EX, patience);
+  if (!exclusive.held()) {
+    if (exclusive.error() == EWOULDBLOCK || exclusive.error() == EINTR) {
+      throw std::runtime_error("the file stayed locked by another reader or writer");
+    }
+    throw std::system_error(exclusive.error(), std::system_category(), "flock");
+  }
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) throw_errno("fstat");
   const auto size = static_cast<off_t>(text.size());
@@ -188,57 +203,114 @@ bool still_named(const fs::path& path, const FileDescriptor& file) {
          named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
-// A writer holds a lock on its draft until the draft has taken the file's place or gone, so a
-// draft whose lock can be had was left by a writer that died before its rename. Drafts that cannot
+// How long a writer may take from making its draft to locking it, and far longer.
+constexpr auto kDraftLockingTime = 1min;
+
+// A writer locks its draft as soon as it has made it, writes into it only then, and holds the lock
+// until the draft has taken the file's place or gone. So a draft with something in it, whose lock
+// can be had, was left by a writer that died before its rename. An empty one may be a live
+// writer's that is not locked yet, and is taken for stale only once it is older than any writer
+// takes to lock it; it is not even locked before, lest its writer find it taken. Drafts that cannot
 // be looked at, or whose lock nobody can have, are left alone.
 void remove_stale_drafts(const fs::path& path) {
   std::error_code error;
   const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const auto now = std::chrono::system_clock::now();
   for (auto entry = fs::directory_iterator(folder, error);
        !error && entry != fs::directory_iterator(); entry.increment(error)) {
     const fs::path draft = entry->path();
     if (!is_draft_of(path.filename().native(), draft.filename().native())) continue;
     const FileDescriptor file = open_file(draft, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
     struct stat status {};
-    if (file && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-        ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 && still_named(draft, file)) {
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    const auto made = std::chrono::system_clock::from_time_t(status.st_mtim.tv_sec);
+    if (status.st_size == 0 && now - made < kDraftLockingTime) continue;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0 && still_named(draft, file)) {
       ::unlink(draft.c_str());
     }
   }
 }
 
 struct Draft {
+  // Empty while the draft has no name.
   fs::path path;
   FileDescriptor file;
 };
 
-// A draft of a name that no other writer's has, even one whose process and thread have the same
+fs::path draft_name(const fs::path& path, std::random_device& random) {
+  const uint64_t part = uint64_t{random()} << 32 | random();
+  return safe_format("%s.%016x.tmp", path.string(), part);
+}
+
+constexpr int kNameAttempts = 4;
+
+// A draft with a name that no other writer's has, even one whose process and thread have the same
 // numbers in a namespace of their own, locked so that no writer takes it for a stale one. Without
 // locks on the file system the draft goes unlocked, and no writer can take it for stale either.
 // Gives no file, with errno set, when the folder takes none.
-Draft make_draft(const fs::path& path) {
-  constexpr int kAttempts = 4;
+Draft make_named_draft(const fs::path& path) {
   std::random_device random;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const uint64_t part = uint64_t{random()} << 32 | random();
-    fs::path name = safe_format("%s.%016x.tmp", path.string(), part);
+  std::string failure;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    fs::path name = draft_name(path, random);
     FileDescriptor file = open_file(name, O_WRONLY | O_CREAT | O_EXCL);
     if (!file) {
-      if (errno == EEXIST) continue;
-      return {std::move(name), std::move(file)};
+      if (errno != EEXIST) return {std::move(name), std::move(file)};
+      failure = "draft: each name tried was taken";
+      continue;
     }
-    // Another writer that took it for stale in the moment before it was locked has removed it.
+    // Only a writer stopped for longer than any takes to lock its draft can find it locked or gone.
     const bool locked = ::flock(file.get(), LOCK_EX | LOCK_NB) == 0;
     if ((locked || errno != EWOULDBLOCK) && still_named(name, file)) {
       return {std::move(name), std::move(file)};
     }
+    failure = "draft: taken for a stale one by another writer before it was locked";
   }
-  throw std::system_error(std::make_error_code(std::errc::file_exists), "draft");
+  throw std::runtime_error(failure);
 }
 
-ptree read_tree(const std::string& path) {
+// A draft made without a name where the file system can, and locked before it gets one, so that no
+// other writer ever sees it unlocked, and one killed before it is named leaves nothing behind.
+// Elsewhere it is named from the start.
+Draft make_draft(const fs::path& path) {
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  FileDescriptor file = open_file(folder, O_WRONLY | O_TMPFILE);
+  if (!file && (errno == EOPNOTSUPP || errno == EISDIR)) return make_named_draft(path);
+  if (file) ::flock(file.get(), LOCK_EX | LOCK_NB);
+  return {{}, std::move(file)};
+}
+
+// Gives a draft made without a name a name of its own, by its descriptor where this process may
+// link that, else by its entry in /proc. Returns false, with errno set, where neither may be done.
+bool name_draft(const fs::path& path, Draft& draft) {
+  std::random_device random;
+  const std::string by_entry = safe_format("/proc/self/fd/%d", draft.file.get());
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    fs::path name = draft_name(path, random);
+    if (::linkat(draft.file.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
+        ((errno == ENOENT || errno == EPERM) &&
+         ::linkat(AT_FDCWD, by_entry.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
+      draft.path = std::move(name);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  throw std::runtime_error("draft: each name tried was taken");
+}
+
+// Writes the text into the draft, with the old file's permissions.
+void fill(const Draft& draft, std::string_view text, const FileDescriptor& old) {
+  write_all(draft.file, text);
+  struct stat status {};
+  if (old && (::fstat(old.get(), &status) != 0 ||
+              ::fchmod(draft.file.get(), status.st_mode & 07777) != 0)) {
+    throw_errno("fchmod");
+  }
+}
+
+ptree read_tree(const std::string& path, Microseconds& patience) {
   // As a stream: the reader hands the encoding above only what an input iterator reads.
-  std::istringstream file(read_all(path));
+  std::istringstream file(read_all(path, patience));
   ByteTransparentEncoding encoding;
   json::detail::standard_callbacks<ptree> callbacks;
   json::detail::read_json_internal(std::istreambuf_iterator<char>(file),
@@ -252,15 +324,27 @@ std::string json_text(const ptree& tree) {
   return text.str();
 }
 
+// What a failed write says of its cause. The file system library's own messages name the paths,
+// which are the user's and have no place in a log line that may be passed on.
+std::string cause(const std::exception& error) {
+  if (const auto* failure = dynamic_cast<const fs::filesystem_error*>(&error)) {
+    return failure->code().message();
+  }
+  return error.what();
+}
+
 }  // namespace
 
-DataStore::DataStore(std::string file_path) : file_path_(std::move(file_path)) { load(); }
+DataStore::DataStore(std::string file_path)
+    : file_path_(std::move(file_path)), lock_patience_(kLockPatience) {
+  load();
+}
 
 DataStore::~DataStore() { flush(); }
 
 bool DataStore::load() {
   try {
-    tree_ = read_tree(file_path_);
+    tree_ = read_tree(file_path_, lock_patience_);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -290,24 +374,30 @@ bool DataStore::write() const {
     Draft made = make_draft(path);
     if (!made.file) {
       if (!old || !refused_for_permission(errno)) throw_errno("open");
-      write_in_place(old, text);
+      write_in_place(old, text, lock_patience_);
       return true;
     }
     draft = made.path;
-    write_all(made.file, text);
-    struct stat status {};
-    if (old && (::fstat(old.get(), &status) != 0 ||
-                ::fchmod(made.file.get(), status.st_mode & 07777) != 0)) {
-      throw_errno("fchmod");
+    fill(made, text, old);
+    // Where this process may not link a file made without a name, a named draft takes its place.
+    std::optional<Draft> named;
+    if (draft.empty() && !name_draft(path, made)) {
+      if (errno != ENOENT && errno != EPERM) throw_errno("link");
+      named.emplace(make_named_draft(path));
+      if (!named->file) throw_errno("open");
+      draft = named->path;
+      fill(*named, text, old);
     }
+    const Draft& written = named ? *named : made;
+    draft = written.path;
     fs::rename(draft, path);
     // Readers of the file wait for it.
-    ::flock(made.file.get(), LOCK_UN);
+    ::flock(written.file.get(), LOCK_UN);
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     std::error_code ignored;
     if (!draft.empty()) fs::remove(draft, ignored);
-    log_error("unable to write preferences");
+    log_error("unable to write preferences: %s", cause(error));
     return false;
   }
 }

@@ -4,10 +4,14 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "base/Time.h"
+
 namespace kelo {
 
 // A tree of values under dotted keys, kept in a JSON file. It is made on the stack for one reading
-// or one writing and has no lock.
+// or one writing and has no lock of its own. It waits for the file's lock, held by a writer in
+// place or a reader, for two seconds at most in all, so that a holder that never lets go, such as
+// a process stopped while it holds it, holds up a reading or a writing once.
 class DataStore {
  public:
   // A file that is missing or corrupt reads as empty.
@@ -41,6 +45,8 @@ class DataStore {
   bool dirty_ = false;
   const std::string file_path_;
   boost::property_tree::ptree tree_;
+  // What is left of the time this store may wait for the file's lock.
+  mutable Microseconds lock_patience_;
 };
 
 }  // namespace kelo

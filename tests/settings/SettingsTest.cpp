@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "base/FileDescriptor.h"
 #include "settings/DataDirectory.h"
@@ -518,20 +521,65 @@ class HeldFile {
   const FileDescriptor file_;
 };
 
+// A lock on the settings file that is never given back, as by a process stopped while it holds it,
+// in a folder that takes no new file: a write waits for it once, up to the patience of a lock, and
+// fails saying that the file is locked, both when it is flushed and when its store goes; a read
+// waits once too, and reads anyway.
+TEST_F(Preferences, ALockThatIsNeverGivenBackHoldsUpACallOnceAndIsNamed) {
+  using enum std::filesystem::perms;
+  {
+    PreferenceContainer preferences(path.c_str(), false);
+    preferences.set_uuid("old");
+    ASSERT_TRUE(preferences.write_to_disk());
+  }
+  PreferenceContainer preferences(path.c_str(), false);
+  std::filesystem::permissions(folder / "", owner_read | owner_exec);
+  const HeldFile stopped_writer(path);
+  const LogCapture log;
+  const auto timed = [](const std::function<void()>& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  bool written = true;
+  const double writing = timed([&] {
+    const MindingPermissions minding;
+    preferences.set_uuid("new");
+    written = preferences.write_to_disk();
+  });
+  std::string uuid;
+  const double reading = timed([&] { uuid = PreferenceContainer(path.c_str(), false).uuid(); });
+  std::filesystem::permissions(folder / "", owner_all);
+
+  EXPECT_FALSE(written);
+  EXPECT_LT(writing, 3.0);
+  EXPECT_EQ(log.count("unable to write preferences"), 2U);
+  EXPECT_EQ(log.count("locked"), 2U) << testing::PrintToString(log.lines());
+  EXPECT_EQ(uuid, "old");
+  EXPECT_LT(reading, 3.0);
+}
+
 // On a disk whose last blocks a killed writer's draft holds, the next write removes that draft
-// and succeeds. A draft that a live writer holds, even one named as this writer would once have
-// named its own, and the files of other names, are left as they are.
+// and succeeds. An empty draft that nobody holds goes once it is older than any writer takes to
+// lock the draft it has made; until then it may be a live writer's. A draft that a live writer
+// holds, even one named as this writer would once have named its own, and the files of other
+// names, are left as they are.
 TEST_F(Preferences, AWriteRemovesTheDraftsThatNoWriterHolds) {
   const std::string live_name = "settings.sto." + std::to_string(::gettid()) + ".tmp";
   const struct {
     const char* name;
     size_t size;
+    std::chrono::minutes age;
     bool held;
     bool kept;
   } drafts[] = {
-      {"settings.sto.4242.tmp", 8192, false, false}, {"settings.sto.1a2b3c.tmp", 0, false, false},
-      {live_name.c_str(), 100, true, true},          {"settings.sto.backup", 0, false, true},
-      {"other.sto.4242.tmp", 0, false, true},        {"settings.sto..tmp", 0, false, true},
+      {"settings.sto.4242.tmp", 8192, 0min, false, false},
+      {"settings.sto.1a2b3c.tmp", 0, 2min, false, false},
+      {"settings.sto.4d5e6f.tmp", 0, 0min, false, true},
+      {live_name.c_str(), 100, 0min, true, true},
+      {"settings.sto.backup", 0, 0min, false, true},
+      {"other.sto.4242.tmp", 0, 2min, false, true},
+      {"settings.sto..tmp", 0, 2min, false, true},
   };
   const MountedFolder disk(folder / "disk", "tmpfs", "size=16k,nr_inodes=16,mode=0755");
   const std::string file = disk / "settings.sto";
@@ -542,6 +590,8 @@ TEST_F(Preferences, AWriteRemovesTheDraftsThatNoWriterHolds) {
   std::vector<std::unique_ptr<HeldFile>> held_files;
   for (const auto& draft : drafts) {
     write_file(disk / draft.name, std::string(draft.size, 'd'));
+    std::filesystem::last_write_time(disk / draft.name,
+                                     std::filesystem::file_time_type::clock::now() - draft.age);
     if (draft.held) held_files.push_back(std::make_unique<HeldFile>(disk / draft.name));
   }
   ASSERT_EQ(disk.status().f_bfree, 0U);
@@ -557,6 +607,95 @@ TEST_F(Preferences, AWriteRemovesTheDraftsThatNoWriterHolds) {
       EXPECT_EQ(read_file(disk / draft.name), std::string(draft.size, 'd'));
     }
   }
+}
+
+// What became of the drafts in a folder, as its watcher saw them made, renamed and removed.
+struct DraftEvents {
+  size_t made = 0;
+  size_t renamed = 0;
+  size_t removed = 0;
+  bool overflowed = false;
+
+  void take(const FileDescriptor& watch) {
+    alignas(inotify_event) std::array<char, 64 * 1024> buffer;
+    for (ssize_t size; (size = ::read(watch.get(), buffer.data(), buffer.size())) > 0;) {
+      for (ssize_t at = 0; at < size;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if ((event->mask & IN_Q_OVERFLOW) != 0) overflowed = true;
+        if (event->len == 0 || !std::string_view(event->name).ends_with(".tmp")) continue;
+        if ((event->mask & IN_CREATE) != 0) ++made;
+        if ((event->mask & IN_MOVED_FROM) != 0) ++renamed;
+        if ((event->mask & IN_DELETE) != 0) ++removed;
+      }
+    }
+  }
+};
+
+// Writers in processes of their own, each with threads of its own, all write one file at once.
+// Every write succeeds, and every draft ends by taking the file's place: no writer removes a draft
+// that another one has just made and not yet locked.
+TEST_F(Preferences, WritersAtOnceTakeNoneOfEachOthersDrafts) {
+  constexpr int kProcesses = 8;
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 100;
+  const MountedFolder disk(folder / "disk", "tmpfs", "mode=0755");
+  const std::string file = disk / "settings.sto";
+  ASSERT_TRUE(PreferenceContainer(file.c_str(), false).write_to_disk());
+
+  std::array<int, 2> start{};
+  ASSERT_EQ(::pipe2(start.data(), O_CLOEXEC), 0);
+  std::vector<pid_t> writers;
+  for (int process = 0; process < kProcesses; ++process) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(start[1]);
+      char go = 0;
+      [[maybe_unused]] const ssize_t started = ::read(start[0], &go, 1);
+      std::atomic<int> failed = 0;
+      std::vector<std::thread> threads;
+      for (int thread = 0; thread < kThreads; ++thread) {
+        threads.emplace_back([&, thread] {
+          PreferenceContainer preferences(file.c_str(), false);
+          for (int write = 0; write < kWrites; ++write) {
+            preferences.set_upnp_success((process * kThreads + thread) * kWrites + write);
+            if (!preferences.write_to_disk()) ++failed;
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      ::_exit(std::min(failed.load(), 100));
+    }
+    writers.push_back(child);
+  }
+  ::close(start[0]);
+  const FileDescriptor watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(
+      ::inotify_add_watch(watch.get(), disk.path().c_str(), IN_CREATE | IN_MOVED_FROM | IN_DELETE),
+      0);
+  ::close(start[1]);
+
+  DraftEvents drafts;
+  int failed = 0;
+  for (size_t ended = 0; ended < writers.size();) {
+    pollfd ready{watch.get(), POLLIN, 0};
+    ::poll(&ready, 1, 10);
+    drafts.take(watch);
+    int status = 0;
+    for (const pid_t writer : writers) {
+      if (::waitpid(writer, &status, WNOHANG) == writer) {
+        ++ended;
+        failed += WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
+      }
+    }
+  }
+  drafts.take(watch);
+
+  ASSERT_FALSE(drafts.overflowed);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(drafts.made, size_t{kProcesses * kThreads * kWrites});
+  EXPECT_EQ(drafts.renamed, drafts.made);
+  EXPECT_EQ(drafts.removed, 0U) << "of " << drafts.made << " drafts";
 }
 
 }  // namespace

@@ -230,6 +230,10 @@ class ReleaseOnAnEngineThread(TestCase):
             for where in ["main thread", "job on another manager", "job on itself"]
             for action in ["renewed", "dropped"]])
 
+
+class ForkedChildren(TestCase):
+    """A child forked while engine threads run works as a fresh process would."""
+
     @forks_while_threads_allocate
     def test_a_forked_child_works_as_a_fresh_process(self):
         # The parent has let go of a manager on an engine thread, and forks while a callback runs.

@@ -404,6 +404,26 @@ class BlockingCalls(TestCase):
         self.assertEqual(output.split("\n")[-1],
                          "the main thread went on: True while the caller waits: True")
 
+    def test_a_console_that_never_drains_does_not_hold_up_the_exit(self):
+        # The script's exit flushes its standard error while an engine line waits on it.
+        source = textwrap.dedent("""
+            from support import *
+            kelo.begin_standard_logging()
+            never_read = fill_with_a_pipe(2)
+            writer = threading.Thread(target=kelo.log, args=("WARNING", "host", 1, "held up"))
+            writer.daemon = True
+            writer.start()
+            wait_until(lambda: waits_to_write(2), 10, "the line to wait")
+            print "exits"
+            sys.exit(0)
+        """)
+        with Processes() as processes:
+            child = processes.start([sys.executable, "-u", "-c", source])
+            child.expect("exits", 20)
+            began = time.time()
+            child.wait_until(lambda: child.child.poll() is not None, 10, "the end")
+            self.assertEqual((child.child.returncode, time.time() - began < 5), (0, True))
+
 
 class ReentryOfAServer(TestCase):
     # These come from the sampler, from the encoder's connection, and from the sampler again while

@@ -18,20 +18,46 @@ struct CCallable {
   std::function<PyObject*(PyObject* args, PyObject* kwargs)> function;
 };
 
-PyObject* close_gate() {
+// Runs the exit function that the script left, if any, which `held` holds, and then closes the
+// gate. An exception of the exit function goes on to the interpreter, which prints it as its own.
+PyObject* run_exit_function_then_close_gate(PyObject* held, PyObject* /*unused*/) {
+  PyObject* result = PyTuple_GET_SIZE(held) == 0
+                         ? none()
+                         : PyObject_CallObject(PyTuple_GET_ITEM(held, 0), nullptr);
   close_interpreter_gate();
-  return none();
+  return result;
 }
 
-// Exit functions run last to first, so those of the script still get their callbacks.
+// Calls the threading module's own end, which `shutdown` is, and then puts the gate's closing
+// behind the exit function that is set by now.
+PyObject* end_threads_then_close_gate_at_exit(PyObject* shutdown, PyObject* /*unused*/) {
+  static PyMethodDef closing = {"close_gate", run_exit_function_then_close_gate, METH_NOARGS,
+                                "close_gate"};
+  PyObject* result = PyObject_CallObject(shutdown, nullptr);
+  if (!result) return nullptr;
+  PyObject* exit_function = PySys_GetObject(const_cast<char*>("exitfunc"));
+  const LocalReference held(exit_function ? PyTuple_Pack(1, exit_function) : PyTuple_New(0));
+  const LocalReference closer(held ? PyCFunction_NewEx(&closing, held.get(), nullptr) : nullptr);
+  if (!closer || PySys_SetObject(const_cast<char*>("exitfunc"), closer.get()) != 0) {
+    // Without a closer the gate shuts at the first entry after the exit functions.
+    PyErr_Clear();
+  }
+  return result;
+}
+
+// As the script ends, the interpreter first waits for its threads through the threading module,
+// and then calls sys.exitfunc, which runs the atexit functions unless the script has set it
+// otherwise. The gate closes after that function, whatever it is, so that the script's exit
+// functions still get their callbacks, and before the script's globals are torn down.
 bool close_gate_at_exit() {
-  const LocalReference atexit(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  const LocalReference add(PyObject_GetAttrString(atexit.get(), "register"));
-  const LocalReference hook(
-      PyCFunction_NewEx(make_method_table({function<close_gate>("close_gate")}), nullptr, nullptr));
-  return add && hook &&
-         LocalReference(PyObject_CallFunctionObjArgs(add.get(), hook.get(), nullptr)) != nullptr;
+  static PyMethodDef ending = {"_shutdown", end_threads_then_close_gate_at_exit, METH_NOARGS,
+                               "_shutdown"};
+  const LocalReference threading(PyImport_ImportModule("threading"));
+  const LocalReference shutdown(threading ? PyObject_GetAttrString(threading.get(), "_shutdown")
+                                          : nullptr);
+  const LocalReference wrapped(shutdown ? PyCFunction_NewEx(&ending, shutdown.get(), nullptr)
+                                        : nullptr);
+  return wrapped && PyObject_SetAttrString(threading.get(), "_shutdown", wrapped.get()) == 0;
 }
 
 // The first interpreter is the last of the list. Engine threads enter it alone, since the thread

@@ -71,6 +71,35 @@ class Exit(TestCase):
                 time.sleep(0.1)
             """), "")
 
+    def test_the_end_waits_for_callbacks_under_way_whatever_the_exit_function(self):
+        # A job loops on a global of the script as it ends, and other managers give the lock up
+        # while the globals are torn down.
+        endings = ["sys.exitfunc = lambda: None", "import atexit; del sys.exitfunc", ""]
+        for exit_function in endings:
+            for _ in range(10):
+                self.assertEqual(self.run_script("""
+                    import ctypes
+                    import time as _clock
+                    %s
+                    manager, others = kelo.UDPManager(), [kelo.UDPManager() for _ in range(5)]
+                    ctypes.pythonapi.Py_IncRef(ctypes.py_object(manager))
+                    def job():
+                        for _ in range(200):
+                            _clock.time()
+                        manager.schedule(job)
+                    for _ in range(4):
+                        manager.schedule(job)
+                    _clock.sleep(0.05)
+                """ % exit_function), "")
+        # The script's own exit function still gets its callbacks.
+        self.assertEqual(self.run_script("""
+            manager, calls = kelo.UDPManager(), Calls()
+            def goodbye():
+                manager.schedule(calls, 0, ["at the exit function"])
+                print calls.next()
+            sys.exitfunc = goodbye
+        """), "('at the exit function',)")
+
     def test_a_callback_that_never_returns_does_not_hold_up_the_end(self):
         self.run_script("""
             import time

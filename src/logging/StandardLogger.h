@@ -11,10 +11,10 @@ void write_line(std::FILE* stream, std::string_view line);
 
 // The console: INFO goes to standard output and every other level to standard error. Each line is
 // one write on the descriptor, past the C library's stream: a line that waits on a console that
-// never drains then holds no lock that the host's own writes, or its exit, need, and the logger
-// holds none of its own. A line reaches a pipe whole if it fits the pipe's atomic size (PIPE_BUF,
-// 4096 bytes); the rest of a longer one, which a full pipe takes in parts, may come after another
-// writer's. What the host still holds in its stream's buffer comes after the line.
+// never drains then holds no lock that the host's own writes, or its exit, need. The lines of the
+// engine's threads stay whole, each stream's under a lock of its own that only they take; a host's
+// line reaches a pipe whole beside them if both fit the pipe's atomic size (PIPE_BUF, 4096 bytes).
+// What the host still holds in its stream's buffer comes after the line.
 class StandardLogger : public Logger {
  public:
   void log(LogLevel level, std::string_view line) override;

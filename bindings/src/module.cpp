@@ -28,16 +28,17 @@ PyObject* run_exit_function_then_close_gate(PyObject* held, PyObject* /*unused*/
   return result;
 }
 
+PyMethodDef g_closing = {"close_gate", run_exit_function_then_close_gate, METH_NOARGS,
+                         "close_gate"};
+
 // Calls the threading module's own end, which `shutdown` is, and then puts the gate's closing
 // behind the exit function that is set by now.
 PyObject* end_threads_then_close_gate_at_exit(PyObject* shutdown, PyObject* /*unused*/) {
-  static PyMethodDef closing = {"close_gate", run_exit_function_then_close_gate, METH_NOARGS,
-                                "close_gate"};
   PyObject* result = PyObject_CallObject(shutdown, nullptr);
   if (!result) return nullptr;
   PyObject* exit_function = PySys_GetObject(const_cast<char*>("exitfunc"));
   const LocalReference held(exit_function ? PyTuple_Pack(1, exit_function) : PyTuple_New(0));
-  const LocalReference closer(held ? PyCFunction_NewEx(&closing, held.get(), nullptr) : nullptr);
+  const LocalReference closer(held ? PyCFunction_NewEx(&g_closing, held.get(), nullptr) : nullptr);
   if (!closer || PySys_SetObject(const_cast<char*>("exitfunc"), closer.get()) != 0) {
     // Without a closer the gate shuts at the first entry after the exit functions.
     PyErr_Clear();
@@ -45,19 +46,39 @@ PyObject* end_threads_then_close_gate_at_exit(PyObject* shutdown, PyObject* /*un
   return result;
 }
 
+// The main thread's state is the first that the interpreter made, the last of its list.
+bool is_main_thread() {
+  PyThreadState* const current = PyThreadState_Get();
+  PyThreadState* first = PyInterpreterState_ThreadHead(current->interp);
+  while (PyThreadState_Next(first) != nullptr) first = PyThreadState_Next(first);
+  return current == first;
+}
+
 // As the script ends, the interpreter first waits for its threads through the threading module,
 // and then calls sys.exitfunc, which runs the atexit functions unless the script has set it
 // otherwise. The gate closes after that function, whatever it is, so that the script's exit
 // functions still get their callbacks, and before the script's globals are torn down.
+//
+// The threading module takes the thread that first imports it for the main one, so another thread
+// leaves that import to the script, and the gate closes as the last of the atexit functions.
 bool close_gate_at_exit() {
   static PyMethodDef ending = {"_shutdown", end_threads_then_close_gate_at_exit, METH_NOARGS,
                                "_shutdown"};
-  const LocalReference threading(PyImport_ImportModule("threading"));
-  const LocalReference shutdown(threading ? PyObject_GetAttrString(threading.get(), "_shutdown")
+  if (PyDict_GetItemString(PyImport_GetModuleDict(), "threading") != nullptr || is_main_thread()) {
+    const LocalReference threading(PyImport_ImportModule("threading"));
+    const LocalReference shutdown(threading ? PyObject_GetAttrString(threading.get(), "_shutdown")
+                                            : nullptr);
+    const LocalReference wrapped(shutdown ? PyCFunction_NewEx(&ending, shutdown.get(), nullptr)
                                           : nullptr);
-  const LocalReference wrapped(shutdown ? PyCFunction_NewEx(&ending, shutdown.get(), nullptr)
-                                        : nullptr);
-  return wrapped && PyObject_SetAttrString(threading.get(), "_shutdown", wrapped.get()) == 0;
+    return wrapped && PyObject_SetAttrString(threading.get(), "_shutdown", wrapped.get()) == 0;
+  }
+  const LocalReference atexit(PyImport_ImportModule("atexit"));
+  const LocalReference add(atexit ? PyObject_GetAttrString(atexit.get(), "register") : nullptr);
+  const LocalReference nothing_to_run(PyTuple_New(0));
+  const LocalReference hook(
+      nothing_to_run ? PyCFunction_NewEx(&g_closing, nothing_to_run.get(), nullptr) : nullptr);
+  return add && hook &&
+         LocalReference(PyObject_CallFunctionObjArgs(add.get(), hook.get(), nullptr)) != nullptr;
 }
 
 // The first interpreter is the last of the list. Engine threads enter it alone, since the thread

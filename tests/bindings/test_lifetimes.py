@@ -100,6 +100,17 @@ class Exit(TestCase):
             sys.exitfunc = goodbye
         """), "('at the exit function',)")
 
+    def test_a_thread_other_than_the_main_one_may_import_the_module_first(self):
+        # The threading module takes the thread that first imports it for the main one.
+        self.assertEqual(self.run_script("""
+            import thread, time
+            imported = []
+            thread.start_new_thread(lambda: imported.append(__import__("kelo")), ())
+            while not imported:
+                time.sleep(0.01)
+            manager = imported[0].UDPManager()
+        """, prologue=""), "")
+
     def test_a_callback_that_never_returns_does_not_hold_up_the_end(self):
         self.run_script("""
             import time

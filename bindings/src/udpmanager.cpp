@@ -1,5 +1,8 @@
 #include "module.h"
 
+#include <optional>
+#include <string>
+
 #include "logging/Log.h"
 #include "net/UDPManager.h"
 #include "protocol/Encodings.h"
@@ -27,7 +30,8 @@ LocalReference to_argument_tuple(PyObject* object) {
 
 // Endpoints cross to and from the script as the six bytes of an EncodedEndpoint.
 //
-// The calls that may log give up the interpreter lock, since a line may wait on the console.
+// The calls that may log give up the interpreter lock, since a line may wait on the console; a send
+// gives it up only when it logs.
 class kiv_UDPManager {
  public:
   void __init__(PyObject* args, PyObject* kwds) {
@@ -72,9 +76,13 @@ class kiv_UDPManager {
     const Endpoint to = read_endpoint(reader);
     require(reader.ok(), "invalid destination");
     const auto manager = initialized(manager_);
-    // The payload belongs to the arguments, which the caller keeps.
-    return to_python(
-        without_lock([&] { return manager->send(ByteSpan(payload, payload_size), port, to); }));
+    // The payload may be any object with a buffer, which another thread may change or free as
+    // soon as this one gives the lock up: it is copied under the lock. The send itself waits for
+    // nothing, so the lock is kept for it, and given up only to log a failure.
+    std::optional<std::string> failure;
+    const bool sent = manager->send(ByteSpan(payload, payload_size), port, to, failure);
+    if (failure) without_lock([&] { UDPManager::log_send_failure(port, *failure); });
+    return to_python(sent);
   }
 
   PyObject* schedule(PyObject* args) {

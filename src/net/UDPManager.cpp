@@ -345,7 +345,15 @@ bool UDPManager::close_port(uint16_t port) {
 }
 
 bool UDPManager::send(ByteSpan data, uint16_t local_port, const Endpoint& to) {
-  std::unique_lock lock(core_->mutex);
+  std::optional<std::string> failure;
+  if (send(data, local_port, to, failure)) return true;
+  if (failure) log_send_failure(local_port, *failure);
+  return false;
+}
+
+bool UDPManager::send(ByteSpan data, uint16_t local_port, const Endpoint& to,
+                      std::optional<std::string>& failure) {
+  std::lock_guard lock(core_->mutex);
   const auto found = core_->ports.find(local_port);
   if (found == core_->ports.end()) return false;
   udp::socket& socket = found->second.socket->socket;
@@ -357,10 +365,13 @@ bool UDPManager::send(ByteSpan data, uint16_t local_port, const Endpoint& to) {
         [payload, local_port](const ErrorCode& error, size_t) { handle_send(error, local_port); });
     return true;
   } catch (const std::exception& error) {
-    lock.unlock();
-    log_error("exception sending message on port %hu: %s", local_port, error.what());
+    failure = error.what();
     return false;
   }
+}
+
+void UDPManager::log_send_failure(uint16_t local_port, std::string_view failure) {
+  log_error("exception sending message on port %hu: %s", local_port, failure);
 }
 
 std::vector<uint16_t> UDPManager::open_ports() const {

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/Scheduler.h"
 #include "net/UDPInterface.h"
@@ -23,6 +26,12 @@ class UDPManager final : public UDPInterface, public Scheduler {
                  const Address& multicast_group) override;
   bool close_port(uint16_t port) override;
   bool send(ByteSpan data, uint16_t local_port, const Endpoint& to) override;
+  // The same send, for a caller that holds a lock of its own under which no line may be written:
+  // a failure to start it is not logged but given back, for the caller to log with
+  // log_send_failure once it has let go. The bytes are copied before it returns.
+  bool send(ByteSpan data, uint16_t local_port, const Endpoint& to,
+            std::optional<std::string>& failure);
+  static void log_send_failure(uint16_t local_port, std::string_view failure);
   std::vector<uint16_t> open_ports() const override;
   Endpoint multicast_endpoint() const override;
   Address local_address() const override;

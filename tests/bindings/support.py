@@ -165,6 +165,19 @@ def fill_with_a_pipe(descriptor):
     return reader
 
 
+def waits_to_write(descriptor):
+    """Whether a thread of this process waits in a write to the descriptor, which is a pipe."""
+    for task in os.listdir("/proc/self/task"):
+        try:
+            waits_in = open("/proc/self/task/%s/wchan" % task).read()
+            call = open("/proc/self/task/%s/syscall" % task).read().split()
+        except IOError:  # The thread has ended.
+            continue
+        if "pipe_write" in waits_in and call[1:2] == [hex(descriptor)]:
+            return True
+    return False
+
+
 def longest_stall(call):
     """Makes the call on a thread of its own, and gives what it returned and the longest that this
     thread stood still meanwhile."""

@@ -71,6 +71,46 @@ class Exit(TestCase):
                 time.sleep(0.1)
             """), "")
 
+    def test_the_end_waits_for_callbacks_under_way_whatever_the_exit_function(self):
+        # A job loops on a global of the script as it ends, and other managers give the lock up
+        # while the globals are torn down.
+        endings = ["sys.exitfunc = lambda: None", "import atexit; del sys.exitfunc", ""]
+        for exit_function in endings:
+            for _ in range(10):
+                self.assertEqual(self.run_script("""
+                    import ctypes
+                    import time as _clock
+                    %s
+                    manager, others = kelo.UDPManager(), [kelo.UDPManager() for _ in range(5)]
+                    ctypes.pythonapi.Py_IncRef(ctypes.py_object(manager))
+                    def job():
+                        for _ in range(200):
+                            _clock.time()
+                        manager.schedule(job)
+                    for _ in range(4):
+                        manager.schedule(job)
+                    _clock.sleep(0.05)
+                """ % exit_function), "")
+        # The script's own exit function still gets its callbacks.
+        self.assertEqual(self.run_script("""
+            manager, calls = kelo.UDPManager(), Calls()
+            def goodbye():
+                manager.schedule(calls, 0, ["at the exit function"])
+                print calls.next()
+            sys.exitfunc = goodbye
+        """), "('at the exit function',)")
+
+    def test_a_thread_other_than_the_main_one_may_import_the_module_first(self):
+        # The threading module takes the thread that first imports it for the main one.
+        self.assertEqual(self.run_script("""
+            import thread, time
+            imported = []
+            thread.start_new_thread(lambda: imported.append(__import__("kelo")), ())
+            while not imported:
+                time.sleep(0.01)
+            manager = imported[0].UDPManager()
+        """, prologue=""), "")
+
     def test_a_callback_that_never_returns_does_not_hold_up_the_end(self):
         self.run_script("""
             import time
@@ -229,6 +269,10 @@ class ReleaseOnAnEngineThread(TestCase):
             "%s %s 20" % (where, action)
             for where in ["main thread", "job on another manager", "job on itself"]
             for action in ["renewed", "dropped"]])
+
+
+class ForkedChildren(TestCase):
+    """A child forked while engine threads run works as a fresh process would."""
 
     @forks_while_threads_allocate
     def test_a_forked_child_works_as_a_fresh_process(self):
@@ -399,6 +443,26 @@ class BlockingCalls(TestCase):
         """)
         self.assertEqual(output.split("\n")[-1],
                          "the main thread went on: True while the caller waits: True")
+
+    def test_a_console_that_never_drains_does_not_hold_up_the_exit(self):
+        # The script's exit flushes its standard error while an engine line waits on it.
+        source = textwrap.dedent("""
+            from support import *
+            kelo.begin_standard_logging()
+            never_read = fill_with_a_pipe(2)
+            writer = threading.Thread(target=kelo.log, args=("WARNING", "host", 1, "held up"))
+            writer.daemon = True
+            writer.start()
+            wait_until(lambda: waits_to_write(2), 10, "the line to wait")
+            print "exits"
+            sys.exit(0)
+        """)
+        with Processes() as processes:
+            child = processes.start([sys.executable, "-u", "-c", source])
+            child.expect("exits", 20)
+            began = time.time()
+            child.wait_until(lambda: child.child.poll() is not None, 10, "the end")
+            self.assertEqual((child.child.returncode, time.time() - began < 5), (0, True))
 
 
 class ReentryOfAServer(TestCase):

@@ -93,6 +93,91 @@ class UDPManager(TestCase):
         self.assertIn("Too many open files", output)
 
 
+class Sending(TestCase):
+    """A send takes its payload while it holds the interpreter lock, and keeps the lock."""
+
+    def test_a_payload_that_another_thread_changes_or_frees_goes_whole(self):
+        # Two threads send one object while the main thread empties and refills an array, or
+        # closes a memory map and makes another. A datagram holds one fill of the array or the
+        # other.
+        output = self.run_script("""
+            import array, mmap
+            SIZE = 60000
+            def refill(box, fill):
+                del box[0][:]
+                box[0].fromstring(fill * SIZE)
+            def remake(box, _):
+                old, box[0] = box[0], mmap.mmap(-1, SIZE)
+                old.close()
+            manager, sink = kelo.UDPManager(), socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            manager.open_port(6000)
+            sink.bind(("127.0.0.1", 6001))
+            sink.settimeout(0.2)
+            for name, box, change in [("array", [array.array("c", "x" * SIZE)], refill),
+                                      ("mmap", [mmap.mmap(-1, SIZE)], remake)]:
+                stop, sent, whole, torn = threading.Event(), [], [0], [0]
+                def send():
+                    count = 0
+                    while not stop.is_set():
+                        try:
+                            count += manager.send(box[0], 6000, endpoint(6001))
+                        except RuntimeError:  # A closed map has no buffer.
+                            pass
+                    sent.append(count)
+                def receive():
+                    try:
+                        while True:
+                            data = sink.recv(SIZE)
+                            (whole if len(set(data)) < 2 else torn)[0] += 1
+                    except socket.timeout:
+                        pass
+                threads = [threading.Thread(target=target) for target in [send, send, receive]]
+                for thread in threads:
+                    thread.start()
+                began, turns = time.time(), 0
+                while time.time() - began < 1:
+                    change(box, "xy"[turns % 2])
+                    turns += 1
+                stop.set()
+                for thread in threads:
+                    thread.join()
+                print name, "sent:", min(sent) > 0, "received:", whole[0] > 0, "torn:", torn[0]
+        """)
+        self.assertEqual(output.split("\n"), ["array sent: True received: True torn: 0",
+                                              "mmap sent: True received: True torn: 0"])
+
+    def test_a_send_keeps_its_pace_beside_a_busy_thread(self):
+        # Rounds alone and beside a thread that loops in pure Python take turns, so that a machine
+        # busy with other work slows both alike.
+        output = self.run_script("""
+            manager, sink = kelo.UDPManager(), kelo.UDPManager()
+            manager.open_port(6000)
+            sink.open_port(6001)
+            to, payload = endpoint(6001), "x" * 1000
+            def rate():
+                sent, began = 0, time.time()
+                while time.time() - began < 0.2:
+                    for _ in range(100):
+                        sent += manager.send(payload, 6000, to)
+                return sent / (time.time() - began)
+            def busy(stop):
+                while not stop:
+                    pass
+            ratios = []
+            for _ in range(5):
+                alone, stop = rate(), []
+                thread = threading.Thread(target=busy, args=(stop,))
+                thread.start()
+                beside = rate()
+                stop.append(True)
+                thread.join()
+                ratios.append(beside / alone)
+            ratios.sort()
+            print "beside a busy thread, at least half the rate alone:", ratios[2] >= 0.5 or ratios
+        """)
+        self.assertEqual(output, "beside a busy thread, at least half the rate alone: True")
+
+
 class WithoutAGateway(TestCase):
     def test_mapping_fails(self):
         forwarder, calls = kelo.PortForwarder(refreshInterval=2**32 - 2), Calls()

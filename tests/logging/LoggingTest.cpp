@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <future>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "logging/AsyncLogger.h"
 #include "logging/BufferLogger.h"
@@ -120,6 +122,45 @@ TEST(StandardLogger, ALineForOneStreamDoesNotWaitForTheOther) {
   for (int descriptor : {console, pipe_ends[0], pipe_ends[1]}) close(descriptor);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "goes on\n");
   EXPECT_EQ(status, std::future_status::ready);
+}
+
+// A pipe takes a line longer than its atomic size in parts, as it drains; the lines of threads that
+// write at once still come whole.
+TEST(StandardLogger, LongLinesOfThreadsThatWriteAtOnceStayWholeOnAPipe) {
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const int console = dup(STDERR_FILENO);
+  dup2(pipe_ends[1], STDERR_FILENO);
+  close(pipe_ends[1]);
+  constexpr size_t kLineSize = 100'000;
+  constexpr int kLinesEach = 5;
+  StandardLogger logger;
+  std::vector<std::future<void>> writers;
+  for (const char fill : {'a', 'b', 'c'}) {
+    writers.push_back(std::async(std::launch::async, [&logger, fill] {
+      for (int line = 0; line < kLinesEach; ++line) {
+        logger.log(kError, std::string(kLineSize, fill));
+      }
+    }));
+  }
+  auto reading = std::async(std::launch::async, [reader = pipe_ends[0]] {
+    std::string text;
+    char chunk[4096];
+    for (ssize_t size; (size = read(reader, chunk, sizeof chunk)) > 0;) text.append(chunk, size);
+    return text;
+  });
+  for (auto& writer : writers) writer.wait();
+  dup2(console, STDERR_FILENO);
+  close(console);
+  const std::string written = reading.get();
+  close(pipe_ends[0]);
+  std::vector<std::string> lines;
+  std::istringstream text(written);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3U * kLinesEach);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line, std::string(kLineSize, line.front()));
+  }
 }
 
 TEST(FileLogger, RotatesAFullFileAndKeepsTheNewest) {

@@ -358,6 +358,8 @@ class ForkedChildren(TestCase):
 
 
 class BlockingCalls(TestCase):
+    # The script's child is forked while engine threads allocate, and runs Python before its exec.
+    @forks_while_threads_allocate
     def test_a_call_that_waits_leaves_the_other_threads_running(self):
         # A FIFO stands for a slow disk: opening it waits for the other end, which a child opens a
         # second later, whatever the interpreter does meanwhile.
@@ -394,6 +396,7 @@ class BlockingCalls(TestCase):
             "write_to_disk [True] True",
             "lazy write [(None, True)] True"])
 
+    @forks_while_threads_allocate
     def test_a_line_for_a_full_console_leaves_the_other_threads_running(self):
         output = self.run_script("""
             import subprocess

@@ -30,7 +30,7 @@ std::shared_ptr<Peer> PeerWrapper::_start(Initialize initialize) {
     stop();
     throw;
   }
-  log_error("error opening dispatcher port");
+  log_error("error opening dispatcher port: no port from %u to %u is free", port_min_, port_max_);
   stop();
   return nullptr;
 }

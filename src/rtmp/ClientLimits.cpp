@@ -23,9 +23,9 @@ ClientLimits ClientLimits::for_descriptor_limit() {
     descriptors = limit.rlim_cur;
   }
   const size_t reserved = std::max(descriptors / 4, kMinReservedDescriptors);
-  const size_t clients =
-      descriptors > reserved ? (descriptors - reserved) / kDescriptorsPerClient : 1;
-  const size_t max_clients = std::clamp<size_t>(clients, 1, kMaxClients);
+  // Those that wait may have as many again on their way out.
+  const size_t room = descriptors > reserved ? (descriptors - reserved) / kDescriptorsPerClient : 0;
+  const size_t max_clients = std::clamp<size_t>(room * 2 / 3, 1, kMaxClients);
   return {max_clients, std::max<size_t>(max_clients / 2, 1)};
 }
 

@@ -17,7 +17,7 @@ struct ClientLimits {
   // for whatever else the host opens.
   static ClientLimits for_descriptor_limit();
 
-  // A client past this number is hung up on at once.
+  // A client past this number is hung up on at once; those on their way out count apart.
   size_t max_clients;
   // Clients that have yet to begin. Past this number, the one that has waited longest goes, so
   // that such a crowd can neither fill the server nor shut out a player that comes after it.

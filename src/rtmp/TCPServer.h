@@ -109,7 +109,8 @@ class TCPServer {
     std::weak_ptr<Connection> connection;
     std::thread thread;
     std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
-    bool checked = false;  // Found to have begun in time, or told to stop.
+    bool begun = false;  // Found to have begun in time.
+    bool let_go = false;  // Told to stop, and soon gone.
   };
 
   // How often clients are checked, within the time that they have to begin.
@@ -156,28 +157,32 @@ class TCPServer {
     return client;
   }
 
-  // A client past the bound is hung up on at once, and holds no thread.
+  // A client past the bound is hung up on at once, and holds no thread. Those let go still hold
+  // their descriptors for a moment, and may be as many as those that wait.
   bool _make_room(Listener& listener) {
-    if (connections_.size() >= listener.limits.max_clients) {
-      ++listener.turned_away;
-      return false;
-    }
+    const ClientLimits& limits = listener.limits;
+    size_t serving = 0;
     size_t waiting = 0;
     Entry* longest_waiting = nullptr;
     for (Entry& entry : connections_) {
-      const auto connection = entry.checked ? nullptr : entry.connection.lock();
+      if (entry.let_go) continue;
+      ++serving;
+      const auto connection = entry.begun ? nullptr : entry.connection.lock();
       if (!connection || connection->has_begun()) continue;
       ++waiting;
       if (!longest_waiting) longest_waiting = &entry;
     }
-    if (waiting >= listener.limits.max_waiting && longest_waiting) {
-      _let_go(listener, *longest_waiting);
+    if (serving >= limits.max_clients ||
+        connections_.size() >= limits.max_clients + limits.max_waiting) {
+      ++listener.turned_away;
+      return false;
     }
+    if (waiting >= limits.max_waiting && longest_waiting) _let_go(listener, *longest_waiting);
     return true;
   }
 
   void _let_go(Listener& listener, Entry& entry) {
-    entry.checked = true;
+    entry.let_go = true;
     if (const auto connection = entry.connection.lock()) connection->stop();
     ++listener.let_go;
   }
@@ -190,12 +195,13 @@ class TCPServer {
       if (error) return;
       const auto now = std::chrono::steady_clock::now();
       for (Entry& entry : connections_) {
-        if (entry.checked || now < entry.accepted + listener.limits.time_to_begin) continue;
+        if (entry.begun || entry.let_go) continue;
+        if (now < entry.accepted + listener.limits.time_to_begin) continue;
         const auto connection = entry.connection.lock();
         if (connection && !connection->has_begun()) {
           _let_go(listener, entry);
         } else {
-          entry.checked = true;
+          entry.begun = true;
         }
       }
       if (listener.turned_away + listener.let_go > 0) {

@@ -265,8 +265,8 @@ void RTMPLink::finish(std::chrono::milliseconds limit) {
       ::shutdown(socket_.get(), SHUT_WR);
       writing = false;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || ::poll(&wanted, 1, static_cast<int>(left.count())) < 0) return;
     if ((wanted.revents & ~POLLOUT) == 0) continue;
     const ssize_t size = ::recv(socket_.get(), discarded.data(), discarded.size(), MSG_DONTWAIT);

@@ -50,8 +50,8 @@ class TCPServer {
     std::lock_guard lock(mutex_);
     try {
       listener_.reset();
-      listener_ = std::make_unique<Listener>(tcp::endpoint(address, port),
-                                             limits_.value_or(ClientLimits::for_descriptor_limit()));
+      listener_ = std::make_unique<Listener>(
+          tcp::endpoint(address, port), limits_.value_or(ClientLimits::for_descriptor_limit()));
       _accept(*listener_);
       _sweep(*listener_);
       listener_->loop.start();
@@ -109,7 +109,7 @@ class TCPServer {
     std::weak_ptr<Connection> connection;
     std::thread thread;
     std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
-    bool begun = false;  // Found to have begun in time.
+    bool begun = false;   // Found to have begun in time.
     bool let_go = false;  // Told to stop, and soon gone.
   };
 

@@ -201,7 +201,8 @@ TEST_F(ServerTest, RefusesEncryptedHandshakesAndStreamsWithoutAPort) {
 
 // Two encoders' messages interleaved would garble the stream for every player.
 TEST_F(ServerTest, AStreamHasOnePublisherAndOthersAreToldWhy) {
-  const auto expect_refused = [](RTMPClient& client, const std::optional<RTMPClient::Status>& status) {
+  const auto expect_refused = [](RTMPClient& client,
+                                 const std::optional<RTMPClient::Status>& status) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->level, "error");
     EXPECT_EQ(status->code, "NetStream.Publish.BadName");
@@ -221,9 +222,8 @@ TEST_F(ServerTest, AStreamHasOnePublisherAndOthersAreToldWhy) {
   std::vector<std::future<std::optional<RTMPClient::Status>>> requests;
   for (int i = 0; i < 6; ++i) {
     RTMPClient& racer = racers.emplace_back(kPort);
-    requests.push_back(std::async(std::launch::async, [&] {
-      return racer.request_stream("publish", other);
-    }));
+    requests.push_back(
+        std::async(std::launch::async, [&] { return racer.request_stream("publish", other); }));
   }
   auto racer = racers.begin();
   std::list<RTMPClient> winners;

@@ -127,7 +127,10 @@ bool RTMPClient::trickle(ByteSpan bytes, Microseconds gap) {
   for (const uint8_t byte : bytes) {
     write(ByteSpan(&byte, 1));
     pollfd readable{socket_.get(), POLLIN, 0};
-    if (::poll(&readable, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count())) != 0) return true;
+    if (::poll(&readable, 1,
+               static_cast<int>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(gap).count())) != 0)
+      return true;
   }
   return false;
 }

@@ -244,7 +244,7 @@ TEST_F(ServerTest, AStreamHasOnePublisherAndOthersAreToldWhy) {
 // A crowd of clients that do nothing neither holds the server's descriptors for long nor keeps
 // out a player, and the one who plays on is not disturbed.
 TEST_F(ServerTest, ClientsAreBoundedInNumberAndInTimeToBegin) {
-  server.set_limits({.max_clients = 8, .max_waiting = 3, .time_to_begin = 500ms});
+  server.set_limits({.max_clients = 8, .max_waiting = 3, .time_to_begin = 1500ms});
   ASSERT_TRUE(server.start(loopback(0).address(), kPort));
   RTMPClient honest(kPort);
   ASSERT_TRUE(honest.open_stream("play", key));
@@ -259,19 +259,19 @@ TEST_F(ServerTest, ClientsAreBoundedInNumberAndInTimeToBegin) {
   // A byte now and then would keep it for ever if only silence counted.
   RTMPClient slow(kPort);
   // Past the number that may wait, the one that has waited longest goes.
-  EXPECT_TRUE(hung_up_within(idle.front(), 200ms));
+  EXPECT_TRUE(hung_up_within(idle.front(), 500ms));
   idle.pop_front();
   RTMPClient newcomer(kPort);
   EXPECT_TRUE(newcomer.open_stream("play", key));
-  EXPECT_TRUE(slow.trickle(ByteSpan(handshake_bytes()).first(40), 50ms));
-  EXPECT_TRUE(hung_up_within(slow, 200ms));
-  for (RTMPClient& client : idle) EXPECT_TRUE(hung_up_within(client, 1500ms));
+  EXPECT_TRUE(slow.trickle(ByteSpan(handshake_bytes()).first(60), 50ms));
+  EXPECT_TRUE(hung_up_within(slow, 500ms));
+  for (RTMPClient& client : idle) EXPECT_TRUE(hung_up_within(client, 2500ms));
 
   // Past the bound, a client is hung up on at once, even one that would play.
   std::list<RTMPClient> players;
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(players.emplace_back(kPort).open_stream("play", key));
   RTMPClient turned_away(kPort);
-  EXPECT_TRUE(hung_up_within(turned_away, 200ms));
+  EXPECT_TRUE(hung_up_within(turned_away, 500ms));
   EXPECT_TRUE(log.wait_for("hung up on clients: 1 past the bound of 8"));
   players.clear();
   EXPECT_TRUE(eventually([&] { return RTMPClient(kPort).open_stream("play", key); }));

@@ -1,22 +1,23 @@
 #include "stream/PeerFactory.h"
 
 #include <cstring>
+#include <utility>
 
 namespace kelo {
 namespace {
 
 // The table's running stream of that name, with the delegate, if there is one, subscribed to it.
-// A stream for a sole client that already has one is found, but `taken` is set and nobody joins.
+// For an encoder, a stream that already has one is found, but `taken` is set and nobody joins.
 // Clients are added only under the factory's lock, so nobody can join between the two looks.
 template <typename Table>
 std::shared_ptr<PeerWrapper> join_running(const Table& table, const typename Table::key_type& name,
                                           const std::shared_ptr<PeerDelegate>& delegate,
-                                          bool sole_client, bool& taken) {
+                                          bool encoder, bool& taken) {
   for (auto [entry, end] = table.equal_range(name); entry != end; ++entry) {
     const std::shared_ptr<PeerWrapper>& stream = entry->second;
     if (!stream->is_running()) continue;
-    taken = delegate && sole_client && stream->has_delegates();
-    if (taken || !delegate || stream->add_delegate(delegate)) return stream;
+    taken = delegate && encoder && stream->has_encoder();
+    if (taken || !delegate || stream->add_delegate(delegate, encoder)) return stream;
   }
   return nullptr;
 }
@@ -76,20 +77,20 @@ PeerEventChannel* PeerFactory::peer_event_channel() const {
 }
 
 // Two callers may both start the stream. The first to come back keeps it, and the other stops its
-// own and joins that one, or is refused if the stream is for a sole client.
+// own and joins that one, or is refused if both are the stream's encoders.
 template <typename Key>
 std::shared_ptr<PeerWrapper> PeerFactory::_create_peer(
     Table<Key>& table, std::shared_ptr<Peer> (PeerWrapper::*start)(const Key&),
     const Endpoint& tracker, const std::shared_ptr<PeerDelegate>& delegate, const Key& key,
-    bool sole_client, Refusal& refusal) {
+    bool encoder, Refusal& refusal) {
   const std::pair name(tracker, key);
   bool taken = false;
   const auto joined = [&](std::shared_ptr<PeerWrapper> stream) {
     refusal = taken ? Refusal::kHasPublisher : Refusal::kNone;
-    return taken ? nullptr : stream;
+    return taken ? nullptr : std::move(stream);
   };
   std::unique_lock lock(mutex_);
-  auto running = join_running(table, name, delegate, sole_client, taken);
+  auto running = join_running(table, name, delegate, encoder, taken);
   if (running || !delegate) return joined(running);
   lock.unlock();
 
@@ -100,8 +101,8 @@ std::shared_ptr<PeerWrapper> PeerFactory::_create_peer(
   }
 
   lock.lock();
-  auto winner = join_running(table, name, delegate, sole_client, taken);
-  if (!winner && fresh->add_delegate(delegate)) {
+  auto winner = join_running(table, name, delegate, encoder, taken);
+  if (!winner && fresh->add_delegate(delegate, encoder)) {
     table.emplace(name, fresh);
     return joined(fresh);
   }
@@ -126,10 +127,10 @@ std::shared_ptr<PeerWrapper> PeerFactory::_make_wrapper(const Endpoint& tracker)
 
 std::shared_ptr<PeerWrapper> PeerFactory::create_source(
     const Endpoint& tracker, const BatchSign::SignKey& key,
-    const std::shared_ptr<PeerDelegate>& delegate, Refusal* refusal) {
+    const std::shared_ptr<PeerDelegate>& delegate, Refusal* refusal, Role role) {
   Refusal ignored{};
   return _create_peer(sources_, &PeerWrapper::start_source, tracker, delegate, key,
-                      /*sole_client=*/true, refusal ? *refusal : ignored);
+                      /*encoder=*/role == Role::kEncoder, refusal ? *refusal : ignored);
 }
 
 std::shared_ptr<PeerWrapper> PeerFactory::create_viewer(
@@ -137,7 +138,7 @@ std::shared_ptr<PeerWrapper> PeerFactory::create_viewer(
     const std::shared_ptr<PeerDelegate>& delegate, Refusal* refusal) {
   Refusal ignored{};
   return _create_peer(viewers_, &PeerWrapper::start_viewer, tracker, delegate, key,
-                      /*sole_client=*/false, refusal ? *refusal : ignored);
+                      /*encoder=*/false, refusal ? *refusal : ignored);
 }
 
 template <typename Predicate>

@@ -15,12 +15,16 @@ namespace {
 
 enum Stage { kNothing, kHandshake, kPublishing, kPlaying, kStageCount };
 
-// The test broadcast's viewer is kept running, so that no run that plays waits for a stream to end.
-// A run that publishes starts the source on the other port, since a source takes one encoder only.
+// Both streams of the test broadcast are kept running and take all the ports, so that no run waits
+// for a stream to end. The source is kept by a listener, so that a run can be its encoder.
 struct Engine {
   struct Keeper final : PeerDelegate {};
 
-  Engine() { factory->create_viewer(loopback(Tracker::kPort), test_key().verify_key(), keeper); }
+  Engine() {
+    factory->create_source(loopback(Tracker::kPort), test_key(), keeper, nullptr,
+                           PeerFactory::Role::kListener);
+    factory->create_viewer(loopback(Tracker::kPort), test_key().verify_key(), keeper);
+  }
   ~Engine() { factory->stop(); }
 
   const std::shared_ptr<Keeper> keeper = std::make_shared<Keeper>();

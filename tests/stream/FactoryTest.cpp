@@ -214,6 +214,13 @@ TEST_F(FactoryTest, ASourceHasOneEncoderEvenWhenEncodersRaceForIt) {
   }
   EXPECT_EQ(sending->create_source(address, test_key(), nullptr), stream);
   EXPECT_FALSE(publish());
+  // One that only listens is no second encoder.
+  const auto listener = std::make_shared<Client>();
+  EXPECT_EQ(
+      sending->create_source(address, test_key(), listener, nullptr, PeerFactory::Role::kListener),
+      stream);
+  sending->remove_delegate(listener);
+  EXPECT_FALSE(publish());
 
   // The stream keeps its one encoder, and carries it.
   watch(player);

@@ -93,8 +93,10 @@ bool RTMPConnection::_on_publish(const Values& values, uint32_t stream_id) {
   if (!seed) return refuse("invalid rtmp stream path (must be a private key seed)");
   const auto tracker = _tracker_for_new_stream();
   if (!tracker) return false;
-  auto stream = factory_->create_source(*tracker, BatchSign::SignKey(*seed), shared_from_this());
-  if (!stream) return refuse("error creating source for rtmp stream");
+  PeerFactory::Refusal refusal{};
+  auto stream =
+      factory_->create_source(*tracker, BatchSign::SignKey(*seed), shared_from_this(), &refusal);
+  if (!stream) return _refuse_stream(stream_id, /*publish=*/true, refusal);
 
   std::lock_guard lock(mutex_);
   stream_ = std::move(stream);
@@ -109,8 +111,10 @@ bool RTMPConnection::_on_play(const Values& values, uint32_t stream_id) {
   if (!key) return refuse("invalid rtmp stream path (must be a public key)");
   const auto tracker = _tracker_for_new_stream();
   if (!tracker) return false;
-  auto stream = factory_->create_viewer(*tracker, BatchSign::VerifyKey{*key}, shared_from_this());
-  if (!stream) return refuse("error creating viewer for rtmp stream");
+  PeerFactory::Refusal refusal{};
+  auto stream =
+      factory_->create_viewer(*tracker, BatchSign::VerifyKey{*key}, shared_from_this(), &refusal);
+  if (!stream) return _refuse_stream(stream_id, /*publish=*/false, refusal);
 
   std::lock_guard lock(mutex_);
   stream_ = std::move(stream);
@@ -135,6 +139,31 @@ std::optional<Endpoint> RTMPConnection::_tracker_for_new_stream() {
   return tracker;
 }
 
+// Tells the client why, as players and encoders expect, before the connection ends. A second
+// encoder is refused rather than let take over: the stream would splice two encoders' timelines,
+// and two that share a key would each throw the other off as it reconnects.
+bool RTMPConnection::_refuse_stream(uint32_t stream_id, bool publish,
+                                    PeerFactory::Refusal refusal) {
+  using enum PeerFactory::Refusal;
+  const char* code = publish ? "NetStream.Publish.Failed" : "NetStream.Play.Failed";
+  const char* description = "The stream could not be started.";
+  if (refusal == kHasPublisher) {
+    log_error("refusing a second publisher of the stream");
+    code = "NetStream.Publish.BadName";
+    description = "The stream already has a publisher.";
+  } else {
+    if (publish) {
+      log_error("error creating source for rtmp stream");
+    } else {
+      log_error("error creating viewer for rtmp stream");
+    }
+    if (refusal == kNoFreePort) description = "No UDP port of the server's range is free.";
+  }
+  std::lock_guard lock(mutex_);
+  refused_ = send_on_status(stream_id, code, "error", description);
+  return false;
+}
+
 bool RTMPConnection::send_connect_result(double transaction_id, double object_encoding) {
   AmfWriter body;
   body.text("_result").number(transaction_id);
@@ -154,13 +183,14 @@ bool RTMPConnection::send_create_stream_result(double transaction_id) {
   return _send(command(0, body), Header::kNoStreamId);
 }
 
-bool RTMPConnection::send_on_status(uint32_t stream_id, const char* code) {
+bool RTMPConnection::send_on_status(uint32_t stream_id, const char* code, const char* level,
+                                    const char* description) {
   AmfWriter body;
   body.text("onStatus").number(0).null();
   body.begin_object()
-      .property("level", "status")
+      .property("level", level)
       .property("code", code)
-      .property("description", "")
+      .property("description", description)
       .end_object();
   return _send(command(stream_id, body), Header::kFull);
 }

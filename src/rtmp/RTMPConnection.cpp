@@ -6,6 +6,9 @@
 namespace kelo {
 namespace {
 
+// A client that has been refused a stream gets this long to read why and hang up.
+constexpr auto kTimeToReadARefusal = 2s;
+
 bool handle_user_control(ByteSpan body) {
   ByteReader reader(body);
   const uint16_t event = reader.u16();
@@ -54,6 +57,7 @@ void RTMPConnection::_serve(RTMPLink& link) {
     if (!message) break;
     if (!handle_packet(*message)) {
       log_error("error handling rtmp packet");
+      if (refused_) link.finish(kTimeToReadARefusal);
       return;
     }
   }
@@ -71,6 +75,11 @@ void RTMPConnection::stop() {
 void RTMPConnection::_stop() {
   stopped_ = true;
   if (link_) link_->shutdown();
+}
+
+bool RTMPConnection::has_begun() const {
+  std::lock_guard lock(mutex_);
+  return stream_ != nullptr;
 }
 
 bool RTMPConnection::_is_stopped() const {

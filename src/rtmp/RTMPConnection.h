@@ -27,8 +27,10 @@ class RTMPConnection final : public PeerDelegate,
   // The body of the connection's thread.
   void _run();
 
-  // Any thread may call it.
+  // Any thread may call these.
   void stop();
+  // Whether the client has played or published.
+  bool has_begun() const;
 
   void left_swarm() override { stop(); }
   void session_started() override;
@@ -71,11 +73,13 @@ class RTMPConnection final : public PeerDelegate,
   bool _on_publish(const Values& values, uint32_t stream_id);
   bool _on_play(const Values& values, uint32_t stream_id);
   std::optional<Endpoint> _tracker_for_new_stream();
+  bool _refuse_stream(uint32_t stream_id, bool publish, PeerFactory::Refusal refusal);
 
   // The same file; these need the lock held.
   bool send_connect_result(double transaction_id, double object_encoding);
   bool send_create_stream_result(double transaction_id);
-  bool send_on_status(uint32_t stream_id, const char* code);
+  bool send_on_status(uint32_t stream_id, const char* code, const char* level = "status",
+                      const char* description = "");
   bool _send_window_size();
   bool _send_stream_event(StreamEvent event, uint32_t stream_id);
   bool _send(const Message& message, Header header);
@@ -97,6 +101,7 @@ class RTMPConnection final : public PeerDelegate,
   // The connection thread's own.
   std::string tracker_;
   bool has_stream_ = false;
+  bool refused_ = false;  // The client has been told why it gets no stream, and is to read it.
   Throttle resend_{2s};
   Bytes metadata_;  // These three as stream messages; empty until the encoder has sent them.
   Bytes avc_header_;

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 
+#include <array>
 #include <csignal>
 #include <cstring>
 
@@ -248,5 +249,29 @@ bool RTMPLink::_flush() {
 }
 
 void RTMPLink::shutdown() { ::shutdown(socket_.get(), SHUT_RDWR); }
+
+void RTMPLink::finish(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool writing = true;
+  std::array<char, 4096> discarded{};
+  while (true) {
+    pollfd wanted{socket_.get(), POLLIN, 0};
+    if (writing) {
+      std::lock_guard lock(mutex_);
+      if (!_flush()) return;
+      if (!backlog_.empty()) wanted.events |= POLLOUT;
+    }
+    if (writing && (wanted.events & POLLOUT) == 0) {
+      ::shutdown(socket_.get(), SHUT_WR);
+      writing = false;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&wanted, 1, static_cast<int>(left.count())) < 0) return;
+    if ((wanted.revents & ~POLLOUT) == 0) continue;
+    const ssize_t size = ::recv(socket_.get(), discarded.data(), discarded.size(), MSG_DONTWAIT);
+    if (size == 0 || (size < 0 && errno != EAGAIN && errno != EINTR)) return;
+  }
+}
 
 }  // namespace kelo

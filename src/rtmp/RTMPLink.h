@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,11 @@ class RTMPLink {
 
   // Makes the reading thread, wherever it waits, find the connection ended.
   void shutdown();
+
+  // For the reading thread: ends the connection once the client has read what it was sent and
+  // hung up, or the time is up. Closed with input unread, it would be reset, and the client could
+  // lose the last reply.
+  void finish(std::chrono::milliseconds limit);
 
  private:
   struct BasicHeader {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -16,13 +18,16 @@
 #include "net/Endpoint.h"
 #include "net/EventLoop.h"
 #include "net/Sockets.h"
+#include "rtmp/ClientLimits.h"
 
 namespace kelo {
 
 // Accepts clients on a worker thread and serves each on a thread of its own.
 //
 // A Connection is made from the socket and `Args`. Its _run() is the thread's body, and its stop(),
-// which any thread may call, makes that end soon.
+// which any thread may call, makes that end soon. Its has_begun(), which any thread may call too,
+// says whether the client has started the work it came for; a client that is slow to start it is
+// hung up on (ClientLimits).
 //
 // Any thread but the worker may call the server. The lock guards the listener, and the list of
 // connections while there is no listener; while there is one, the list is the worker's. So the
@@ -33,14 +38,22 @@ class TCPServer {
   explicit TCPServer(Args... args) : args_(std::move(args)...) {}
   ~TCPServer() { stop(); }
 
+  // From the next start on. Without them, the limits fit the descriptor limit at the start.
+  void set_limits(const ClientLimits& limits) {
+    std::lock_guard lock(mutex_);
+    limits_ = limits;
+  }
+
   // Ends the previous run first.
   bool start(const Address& address, uint16_t port) {
     stop();
     std::lock_guard lock(mutex_);
     try {
       listener_.reset();
-      listener_ = std::make_unique<Listener>(tcp::endpoint(address, port));
+      listener_ = std::make_unique<Listener>(
+          tcp::endpoint(address, port), limits_.value_or(ClientLimits::for_descriptor_limit()));
       _accept(*listener_);
+      _sweep(*listener_);
       listener_->loop.start();
       return true;
     } catch (const std::exception& error) {
@@ -71,7 +84,8 @@ class TCPServer {
   // Neither the listener nor a client that it takes is inherited by a child process, which would
   // keep the port taken or the client connected.
   struct Listener {
-    explicit Listener(const tcp::endpoint& endpoint) {
+    Listener(const tcp::endpoint& endpoint, const ClientLimits& client_limits)
+        : limits(client_limits) {
       open_close_on_exec(acceptor, endpoint.protocol());
       // A client that has gone again before it was taken leaves nothing to take.
       acceptor.non_blocking(true);
@@ -84,12 +98,24 @@ class TCPServer {
     EventLoop loop{"tcp server"};
     tcp::acceptor acceptor{loop.context()};
     boost::asio::steady_timer pause{loop.context()};
+    const ClientLimits limits;
+    boost::asio::steady_timer sweep{loop.context()};
+    // Since the last sweep, which logs them.
+    size_t turned_away = 0;
+    size_t let_go = 0;
   };
 
   struct Entry {
     std::weak_ptr<Connection> connection;
     std::thread thread;
+    std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+    bool begun = false;   // Found to have begun in time.
+    bool let_go = false;  // Told to stop, and soon gone.
   };
+
+  // How often clients are checked, within the time that they have to begin.
+  static constexpr auto kMaxSweepPeriod = 1000ms;
+  static constexpr auto kMinSweepPeriod = 10ms;
 
   void _accept(Listener& listener) {
     listener.acceptor.async_wait(
@@ -109,6 +135,7 @@ class TCPServer {
     _accept(listener);
     if (!socket) return;
     _forget_ended_connections();
+    if (!_make_room(listener)) return;
 
     auto connection = std::apply(
         [&](const Args&... args) {
@@ -128,6 +155,62 @@ class TCPServer {
                       errno == EPROTO || errno == EINTR;
     if (!client && !gone) error.assign(errno, boost::system::system_category());
     return client;
+  }
+
+  // A client past the bound is hung up on at once, and holds no thread. Those let go still hold
+  // their descriptors for a moment, and may be as many as those that wait.
+  bool _make_room(Listener& listener) {
+    const ClientLimits& limits = listener.limits;
+    size_t serving = 0;
+    size_t waiting = 0;
+    Entry* longest_waiting = nullptr;
+    for (Entry& entry : connections_) {
+      if (entry.let_go) continue;
+      ++serving;
+      const auto connection = entry.begun ? nullptr : entry.connection.lock();
+      if (!connection || connection->has_begun()) continue;
+      ++waiting;
+      if (!longest_waiting) longest_waiting = &entry;
+    }
+    if (serving >= limits.max_clients ||
+        connections_.size() >= limits.max_clients + limits.max_waiting) {
+      ++listener.turned_away;
+      return false;
+    }
+    if (waiting >= limits.max_waiting && longest_waiting) _let_go(listener, *longest_waiting);
+    return true;
+  }
+
+  void _let_go(Listener& listener, Entry& entry) {
+    entry.let_go = true;
+    if (const auto connection = entry.connection.lock()) connection->stop();
+    ++listener.let_go;
+  }
+
+  void _sweep(Listener& listener) {
+    const auto period = std::clamp<std::chrono::steady_clock::duration>(
+        listener.limits.time_to_begin / 4, kMinSweepPeriod, kMaxSweepPeriod);
+    listener.sweep.expires_after(period);
+    listener.sweep.async_wait([this, &listener](const ErrorCode& error) {
+      if (error) return;
+      const auto now = std::chrono::steady_clock::now();
+      for (Entry& entry : connections_) {
+        if (entry.begun || entry.let_go) continue;
+        if (now < entry.accepted + listener.limits.time_to_begin) continue;
+        const auto connection = entry.connection.lock();
+        if (connection && !connection->has_begun()) {
+          _let_go(listener, entry);
+        } else {
+          entry.begun = true;
+        }
+      }
+      if (listener.turned_away + listener.let_go > 0) {
+        log_warning("hung up on clients: %u past the bound of %u, %u yet to begin",
+                    listener.turned_away, listener.limits.max_clients, listener.let_go);
+        listener.turned_away = listener.let_go = 0;
+      }
+      _sweep(listener);
+    });
   }
 
   void _forget_ended_connections() {
@@ -154,6 +237,7 @@ class TCPServer {
   const std::tuple<Args...> args_;
   std::mutex mutex_;
   std::vector<Entry> connections_;
+  std::optional<ClientLimits> limits_;
   std::unique_ptr<Listener> listener_;
 };
 

@@ -1,17 +1,23 @@
 #include "stream/PeerFactory.h"
 
 #include <cstring>
+#include <utility>
 
 namespace kelo {
 namespace {
 
 // The table's running stream of that name, with the delegate, if there is one, subscribed to it.
+// For an encoder, a stream that already has one is found, but `taken` is set and nobody joins.
+// Clients are added only under the factory's lock, so nobody can join between the two looks.
 template <typename Table>
 std::shared_ptr<PeerWrapper> join_running(const Table& table, const typename Table::key_type& name,
-                                          const std::shared_ptr<PeerDelegate>& delegate) {
+                                          const std::shared_ptr<PeerDelegate>& delegate,
+                                          bool encoder, bool& taken) {
   for (auto [entry, end] = table.equal_range(name); entry != end; ++entry) {
     const std::shared_ptr<PeerWrapper>& stream = entry->second;
-    if (delegate ? stream->add_delegate(delegate) : stream->is_running()) return stream;
+    if (!stream->is_running()) continue;
+    taken = delegate && encoder && stream->has_encoder();
+    if (taken || !delegate || stream->add_delegate(delegate, encoder)) return stream;
   }
   return nullptr;
 }
@@ -71,28 +77,38 @@ PeerEventChannel* PeerFactory::peer_event_channel() const {
 }
 
 // Two callers may both start the stream. The first to come back keeps it, and the other stops its
-// own and joins that one.
+// own and joins that one, or is refused if both are the stream's encoders.
 template <typename Key>
 std::shared_ptr<PeerWrapper> PeerFactory::_create_peer(
     Table<Key>& table, std::shared_ptr<Peer> (PeerWrapper::*start)(const Key&),
-    const Endpoint& tracker, const std::shared_ptr<PeerDelegate>& delegate, const Key& key) {
+    const Endpoint& tracker, const std::shared_ptr<PeerDelegate>& delegate, const Key& key,
+    bool encoder, Refusal& refusal) {
   const std::pair name(tracker, key);
+  bool taken = false;
+  const auto joined = [&](std::shared_ptr<PeerWrapper> stream) {
+    refusal = taken ? Refusal::kHasPublisher : Refusal::kNone;
+    return taken ? nullptr : std::move(stream);
+  };
   std::unique_lock lock(mutex_);
-  if (auto running = join_running(table, name, delegate); running || !delegate) return running;
+  auto running = join_running(table, name, delegate, encoder, taken);
+  if (running || !delegate) return joined(running);
   lock.unlock();
 
   auto fresh = _make_wrapper(tracker);
-  if (!std::invoke(start, fresh, key)) return nullptr;
+  if (!std::invoke(start, fresh, key)) {
+    refusal = Refusal::kNoFreePort;
+    return nullptr;
+  }
 
   lock.lock();
-  auto winner = join_running(table, name, delegate);
-  if (!winner && fresh->add_delegate(delegate)) {
+  auto winner = join_running(table, name, delegate, encoder, taken);
+  if (!winner && fresh->add_delegate(delegate, encoder)) {
     table.emplace(name, fresh);
-    return fresh;
+    return joined(fresh);
   }
   lock.unlock();
   fresh->stop();
-  return winner;
+  return joined(winner);
 }
 
 // Only the settings are read under the lock; the wrapper is made outside it.
@@ -111,14 +127,18 @@ std::shared_ptr<PeerWrapper> PeerFactory::_make_wrapper(const Endpoint& tracker)
 
 std::shared_ptr<PeerWrapper> PeerFactory::create_source(
     const Endpoint& tracker, const BatchSign::SignKey& key,
-    const std::shared_ptr<PeerDelegate>& delegate) {
-  return _create_peer(sources_, &PeerWrapper::start_source, tracker, delegate, key);
+    const std::shared_ptr<PeerDelegate>& delegate, Refusal* refusal, Role role) {
+  Refusal ignored{};
+  return _create_peer(sources_, &PeerWrapper::start_source, tracker, delegate, key,
+                      /*encoder=*/role == Role::kEncoder, refusal ? *refusal : ignored);
 }
 
 std::shared_ptr<PeerWrapper> PeerFactory::create_viewer(
     const Endpoint& tracker, const BatchSign::VerifyKey& key,
-    const std::shared_ptr<PeerDelegate>& delegate) {
-  return _create_peer(viewers_, &PeerWrapper::start_viewer, tracker, delegate, key);
+    const std::shared_ptr<PeerDelegate>& delegate, Refusal* refusal) {
+  Refusal ignored{};
+  return _create_peer(viewers_, &PeerWrapper::start_viewer, tracker, delegate, key,
+                      /*encoder=*/false, refusal ? *refusal : ignored);
 }
 
 template <typename Predicate>

@@ -12,6 +12,7 @@ namespace kelo {
 // The streams of one RTMP server, and the I/O thread that they all run on.
 //
 // There is one running stream per tracker, key and role, and it lasts as long as it has a client.
+// A source has one encoder: two encoders' messages interleaved would garble the stream.
 // Any thread may call the factory. The lock guards the tables and the settings, and is never held
 // while a stream starts or stops.
 class PeerFactory : public std::enable_shared_from_this<PeerFactory> {
@@ -30,13 +31,21 @@ class PeerFactory : public std::enable_shared_from_this<PeerFactory> {
   StatChannel* stat_channel() const;
   PeerEventChannel* peer_event_channel() const;
 
+  // Why a client gets no stream.
+  enum class Refusal { kNone, kNoFreePort, kHasPublisher };
+  // What a client of a source is. Only an encoder puts messages into the stream.
+  enum class Role { kEncoder, kListener };
+
   // Subscribe the delegate to the stream, which is started if need be; they give nothing if it
-  // cannot be. With an empty delegate they only look the stream up.
+  // cannot be, and say why in `refusal`. With an empty delegate they only look the stream up.
   std::shared_ptr<PeerWrapper> create_source(const Endpoint& tracker, const BatchSign::SignKey& key,
-                                             const std::shared_ptr<PeerDelegate>& delegate);
+                                             const std::shared_ptr<PeerDelegate>& delegate,
+                                             Refusal* refusal = nullptr,
+                                             Role role = Role::kEncoder);
   std::shared_ptr<PeerWrapper> create_viewer(const Endpoint& tracker,
                                              const BatchSign::VerifyKey& key,
-                                             const std::shared_ptr<PeerDelegate>& delegate);
+                                             const std::shared_ptr<PeerDelegate>& delegate,
+                                             Refusal* refusal = nullptr);
 
   // Also stops the streams that are left without a client.
   void remove_delegate(const std::shared_ptr<PeerDelegate>& delegate);
@@ -64,7 +73,7 @@ class PeerFactory : public std::enable_shared_from_this<PeerFactory> {
                                             std::shared_ptr<Peer> (PeerWrapper::*start)(const Key&),
                                             const Endpoint& tracker,
                                             const std::shared_ptr<PeerDelegate>& delegate,
-                                            const Key& key);
+                                            const Key& key, bool encoder, Refusal& refusal);
   std::shared_ptr<PeerWrapper> _make_wrapper(const Endpoint& tracker) const;
 
   template <typename Predicate>

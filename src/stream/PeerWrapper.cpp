@@ -30,7 +30,7 @@ std::shared_ptr<Peer> PeerWrapper::_start(Initialize initialize) {
     stop();
     throw;
   }
-  log_error("error opening dispatcher port");
+  log_error("error opening dispatcher port: no port from %u to %u is free", port_min_, port_max_);
   stop();
   return nullptr;
 }
@@ -59,6 +59,7 @@ void PeerWrapper::stop() {
   std::unique_lock lock(mutex_);
   const auto peer = std::move(peer_);
   const auto delegates = std::exchange(delegates_, {});
+  encoder_ = nullptr;
   const auto scheduler = std::move(scheduler_);
   const auto udp = std::move(udp_);
   const auto dispatcher = std::move(dispatcher_);
@@ -89,16 +90,23 @@ bool PeerWrapper::is_running() const {
   return _is_running();
 }
 
-bool PeerWrapper::add_delegate(std::shared_ptr<PeerDelegate> delegate) {
+bool PeerWrapper::add_delegate(std::shared_ptr<PeerDelegate> delegate, bool encoder) {
   std::lock_guard lock(mutex_);
   if (!_is_running()) return false;
+  if (encoder) encoder_ = delegate.get();
   delegates_.insert(std::move(delegate));
   return true;
 }
 
 void PeerWrapper::remove_delegate(const std::shared_ptr<PeerDelegate>& delegate) {
   std::lock_guard lock(mutex_);
+  if (delegate.get() == encoder_) encoder_ = nullptr;
   delegates_.erase(delegate);
+}
+
+bool PeerWrapper::has_encoder() const {
+  std::lock_guard lock(mutex_);
+  return encoder_ != nullptr;
 }
 
 bool PeerWrapper::has_delegates() const {

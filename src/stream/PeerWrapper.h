@@ -50,10 +50,12 @@ class PeerWrapper final : public PeerDelegate, public std::enable_shared_from_th
   // Started, and neither stopped nor out of its swarm.
   bool is_running() const;
 
-  // Refuses unless the stream is running: the client would wait for ever.
-  bool add_delegate(std::shared_ptr<PeerDelegate> delegate);
+  // Refuses unless the stream is running: the client would wait for ever. The stream's encoder, if
+  // it has one, is the client that was added as such and has not been removed.
+  bool add_delegate(std::shared_ptr<PeerDelegate> delegate, bool encoder = false);
   void remove_delegate(const std::shared_ptr<PeerDelegate>& delegate);
   bool has_delegates() const;
+  bool has_encoder() const;
 
   void left_swarm() override;
   void session_started() override { _fan_out(&PeerDelegate::session_started); }
@@ -93,6 +95,7 @@ class PeerWrapper final : public PeerDelegate, public std::enable_shared_from_th
   std::unique_ptr<OnAirThread> on_air_thread_;
   std::unique_ptr<PeerSampler> sampler_;
   std::unordered_set<std::shared_ptr<PeerDelegate>> delegates_;
+  const PeerDelegate* encoder_ = nullptr;  // One of the delegates.
 };
 
 }  // namespace kelo

@@ -16,12 +16,13 @@ namespace {
 enum Stage { kNothing, kHandshake, kPublishing, kPlaying, kStageCount };
 
 // Both streams of the test broadcast are kept running and take all the ports, so that no run waits
-// for a stream to end.
+// for a stream to end. The source is kept by a listener, so that a run can be its encoder.
 struct Engine {
   struct Keeper final : PeerDelegate {};
 
   Engine() {
-    factory->create_source(loopback(Tracker::kPort), test_key(), keeper);
+    factory->create_source(loopback(Tracker::kPort), test_key(), keeper, nullptr,
+                           PeerFactory::Role::kListener);
     factory->create_viewer(loopback(Tracker::kPort), test_key().verify_key(), keeper);
   }
   ~Engine() { factory->stop(); }

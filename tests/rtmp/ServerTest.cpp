@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include <future>
 #include <list>
 
 #include "rtmp/ServerFixture.h"
@@ -78,7 +79,8 @@ TEST_F(ServerTest, RepliesHaveTheirBytes) {
 
 TEST_F(ServerTest, BadInputEndsItsOwnConnectionAndNothingElse) {
   const Bytes connect = connect_command("127.0.0.1");
-  const Bytes publishing = joined({connect, stream_command("publish", seed)});
+  // Of another broadcast than the bystander's, which would be refused for having a publisher.
+  const Bytes publishing = joined({connect, stream_command("publish", std::string(64, 'a'))});
   const auto bare = [](const char* name) {
     return command_chunks(AmfWriter().text(name).number(1));
   };
@@ -181,10 +183,102 @@ TEST_F(ServerTest, RefusesEncryptedHandshakesAndStreamsWithoutAPort) {
 
   UDPManager squatter;
   for (uint16_t port = 5000; port <= 5009; ++port) squatter.open_port(port, nullptr, nullptr, {});
-  EXPECT_FALSE(RTMPClient(kPort).open_stream("publish", seed));
-  EXPECT_FALSE(RTMPClient(kPort).open_stream("play", key));
+  for (const auto& [command, name, code] : {std::tuple("publish", seed, "NetStream.Publish.Failed"),
+                                            std::tuple("play", key, "NetStream.Play.Failed")}) {
+    SCOPED_TRACE(command);
+    RTMPClient client(kPort);
+    const auto status = client.request_stream(command, name);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->level, "error");
+    EXPECT_EQ(status->code, code);
+    EXPECT_THAT(status->description, testing::HasSubstr("port"));
+    EXPECT_TRUE(client.wait_for_hang_up());
+  }
   EXPECT_EQ(log.count("error creating source for rtmp stream"), 1U);
   EXPECT_EQ(log.count("error creating viewer for rtmp stream"), 1U);
+  EXPECT_EQ(log.count("no port from 5000 to 5009 is free"), 2U);
+}
+
+// Two encoders' messages interleaved would garble the stream for every player.
+TEST_F(ServerTest, AStreamHasOnePublisherAndOthersAreToldWhy) {
+  const auto expect_refused = [](RTMPClient& client,
+                                 const std::optional<RTMPClient::Status>& status) {
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->level, "error");
+    EXPECT_EQ(status->code, "NetStream.Publish.BadName");
+    EXPECT_THAT(status->description, testing::HasSubstr("publisher"));
+    EXPECT_TRUE(client.wait_for_hang_up());
+  };
+  RTMPClient first(kPort);
+  ASSERT_TRUE(first.open_stream("publish", seed));
+  RTMPClient second(kPort);
+  expect_refused(second, second.request_stream("publish", seed));
+  first.write(create_stream_command());
+  EXPECT_TRUE(first.read_message());
+
+  // Racing for a new stream, one wins and the rest are refused; once it has gone, the next wins.
+  const std::string other = std::string(64, 'b');
+  std::list<RTMPClient> racers;
+  std::vector<std::future<std::optional<RTMPClient::Status>>> requests;
+  for (int i = 0; i < 6; ++i) {
+    RTMPClient& racer = racers.emplace_back(kPort);
+    requests.push_back(
+        std::async(std::launch::async, [&] { return racer.request_stream("publish", other); }));
+  }
+  auto racer = racers.begin();
+  std::list<RTMPClient> winners;
+  for (auto& request : requests) {
+    const auto status = request.get();
+    if (status && status->code == "NetStream.Publish.Start") {
+      winners.splice(winners.end(), racers, racer++);
+    } else {
+      expect_refused(*racer++, status);
+    }
+  }
+  EXPECT_EQ(winners.size(), 1U);
+  EXPECT_EQ(log.count("refusing a second publisher of the stream"), 6U);
+  winners.clear();
+  EXPECT_TRUE(eventually([&] { return RTMPClient(kPort).open_stream("publish", other); }));
+}
+
+// A crowd of clients that do nothing neither holds the server's descriptors for long nor keeps
+// out a player, and the one who plays on is not disturbed.
+TEST_F(ServerTest, ClientsAreBoundedInNumberAndInTimeToBegin) {
+  server.set_limits({.max_clients = 8, .max_waiting = 3, .time_to_begin = 1500ms});
+  ASSERT_TRUE(server.start(loopback(0).address(), kPort));
+  RTMPClient honest(kPort);
+  ASSERT_TRUE(honest.open_stream("play", key));
+  const auto hung_up_within = [](RTMPClient& client, Microseconds limit) {
+    bool hung_up = false;
+    const Microseconds taken = time_taken([&] { hung_up = client.wait_for_hang_up(); });
+    return hung_up && taken < limit;
+  };
+
+  std::list<RTMPClient> idle;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(idle.emplace_back(kPort).handshake());
+  // A byte now and then would keep it for ever if only silence counted.
+  RTMPClient slow(kPort);
+  // Past the number that may wait, the one that has waited longest goes.
+  EXPECT_TRUE(hung_up_within(idle.front(), 500ms));
+  idle.pop_front();
+  RTMPClient newcomer(kPort);
+  EXPECT_TRUE(newcomer.open_stream("play", key));
+  EXPECT_TRUE(slow.trickle(ByteSpan(handshake_bytes()).first(60), 50ms));
+  EXPECT_TRUE(hung_up_within(slow, 500ms));
+  for (RTMPClient& client : idle) EXPECT_TRUE(hung_up_within(client, 2500ms));
+
+  // Past the bound, a client is hung up on at once, even one that would play.
+  std::list<RTMPClient> players;
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(players.emplace_back(kPort).open_stream("play", key));
+  RTMPClient turned_away(kPort);
+  EXPECT_TRUE(hung_up_within(turned_away, 500ms));
+  EXPECT_TRUE(log.wait_for("hung up on clients: 1 past the bound of 8"));
+  players.clear();
+  EXPECT_TRUE(eventually([&] { return RTMPClient(kPort).open_stream("play", key); }));
+
+  honest.write(create_stream_command());
+  EXPECT_TRUE(honest.read_message());
+  EXPECT_EQ(log.count("error handling rtmp packet"), 0U);
 }
 
 // A child that has forked but not yet started its program holds a copy of every descriptor.

@@ -185,10 +185,57 @@ TEST_F(FactoryTest, ClientsShareOneStreamEvenWhenTheyRaceForIt) {
   EXPECT_FALSE(stream->peer());
 }
 
+// Two encoders' messages interleaved would garble the stream, so a source takes one client.
+TEST_F(FactoryTest, ASourceHasOneEncoderEvenWhenEncodersRaceForIt) {
+  using enum PeerFactory::Refusal;
+  std::vector<std::shared_ptr<Client>> encoders;
+  std::vector<std::future<std::pair<std::shared_ptr<PeerWrapper>, PeerFactory::Refusal>>> requests;
+  for (int i = 0; i < 8; ++i) {
+    const auto client = encoders.emplace_back(std::make_shared<Client>());
+    requests.push_back(std::async(std::launch::async, [this, client] {
+      PeerFactory::Refusal refusal{};
+      auto stream = sending->create_source(address, test_key(), client, &refusal);
+      return std::pair(stream, refusal);
+    }));
+  }
+  std::shared_ptr<Client> winner;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const auto [stream, refusal] = requests[i].get();
+    EXPECT_EQ(refusal, stream ? kNone : kHasPublisher);
+    if (stream) {
+      EXPECT_FALSE(winner);
+      winner = encoders[i];
+    }
+  }
+  ASSERT_TRUE(winner);
+  const auto stream = sending->create_source(address, test_key(), nullptr);
+  for (const auto& client : encoders) {
+    if (client != winner) sending->remove_delegate(client);
+  }
+  EXPECT_EQ(sending->create_source(address, test_key(), nullptr), stream);
+  EXPECT_FALSE(publish());
+  // One that only listens is no second encoder.
+  const auto listener = std::make_shared<Client>();
+  EXPECT_EQ(
+      sending->create_source(address, test_key(), listener, nullptr, PeerFactory::Role::kListener),
+      stream);
+  sending->remove_delegate(listener);
+  EXPECT_FALSE(publish());
+
+  // The stream keeps its one encoder, and carries it.
+  watch(player);
+  expect_stream_from(*stream->peer());
+  sending->remove_delegate(winner);
+  EXPECT_FALSE(stream->peer());
+  EXPECT_TRUE(publish());
+}
+
 TEST_F(FactoryTest, WithoutAFreePortThereIsNoStream) {
   const auto factory = std::make_shared<PeerFactory>(Tracker::kPort, Tracker::kPort);
-  EXPECT_FALSE(factory->create_source(address, test_key(), encoder));
-  EXPECT_EQ(log.count("error opening dispatcher port"), 1U);
+  PeerFactory::Refusal refusal{};
+  EXPECT_FALSE(factory->create_source(address, test_key(), encoder, &refusal));
+  EXPECT_EQ(refusal, PeerFactory::Refusal::kNoFreePort);
+  EXPECT_EQ(log.count("error opening dispatcher port: no port from 3000 to 3000 is free"), 1U);
 }
 
 TEST_F(FactoryTest, AStreamThatHasLeftItsSwarmTakesNoClientsAndStillReleasesItsPort) {

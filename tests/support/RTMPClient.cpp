@@ -1,8 +1,10 @@
 #include "support/RTMPClient.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "base/ByteReader.h"
+#include "support/Helpers.h"
 #include "support/Loopback.h"
 
 namespace kelo {
@@ -18,6 +20,31 @@ FileDescriptor connect_to(uint16_t port) {
     throw std::system_error(errno, std::system_category());
   }
   return socket;
+}
+
+// An onStatus whose object has only strings and numbers, as the server's have.
+std::optional<RTMPClient::Status> parse_status(ByteSpan body) {
+  const Bytes start = from_hex("02 0008 6f6e537461747573 00 0000000000000000 05 03");
+  if (body.size() < start.size() || !std::equal(start.begin(), start.end(), body.begin())) {
+    return std::nullopt;
+  }
+  ByteReader reader(body.subspan(start.size()));
+  RTMPClient::Status status;
+  while (reader.ok()) {
+    const auto name = text_of(reader.bytes(reader.u16()));
+    const uint8_t marker = reader.u8();
+    if (name.empty() && marker == 0x09) return status;
+    if (marker == 0x00) {
+      reader.bytes(sizeof(double));
+      continue;
+    }
+    if (marker != 0x02) break;
+    std::string value(text_of(reader.bytes(reader.u16())));
+    if (name == "level") status.level = std::move(value);
+    if (name == "code") status.code = std::move(value);
+    if (name == "description") status.description = std::move(value);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -74,18 +101,38 @@ bool RTMPClient::handshake() {
 
 bool RTMPClient::open_stream(std::string_view command, std::string_view name,
                              std::string_view tracker) {
-  if (!handshake()) return false;
+  const auto status = request_stream(command, name, tracker);
+  return status && status->code.ends_with(".Start");
+}
+
+std::optional<RTMPClient::Status> RTMPClient::request_stream(std::string_view command,
+                                                             std::string_view name,
+                                                             std::string_view tracker) {
+  if (!handshake()) return std::nullopt;
   write(connect_command(tracker));
   write(create_stream_command());
   write(stream_command(command, name));
   while (const auto reply = read_message()) {
-    if (text_of(reply->body).find(".Start") != std::string_view::npos) return true;
+    if (reply->type != RTMPType::kCommand) continue;
+    if (auto status = parse_status(reply->body)) return status;
   }
-  return false;
+  return std::nullopt;
 }
 
 void RTMPClient::write(ByteSpan bytes) {
   ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+bool RTMPClient::trickle(ByteSpan bytes, Microseconds gap) {
+  for (const uint8_t byte : bytes) {
+    write(ByteSpan(&byte, 1));
+    pollfd readable{socket_.get(), POLLIN, 0};
+    if (::poll(&readable, 1,
+               static_cast<int>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(gap).count())) != 0)
+      return true;
+  }
+  return false;
 }
 
 void RTMPClient::finish_writing() { ::shutdown(socket_.get(), SHUT_WR); }

@@ -2,8 +2,10 @@
 
 #include <map>
 #include <optional>
+#include <string>
 
 #include "base/FileDescriptor.h"
+#include "base/Time.h"
 #include "rtmp/Amf.h"
 #include "rtmp/RTMPMessage.h"
 
@@ -32,6 +34,13 @@ class RTMPClient {
     Bytes body;
   };
 
+  // What the server says of a stream in its onStatus.
+  struct Status {
+    std::string level;
+    std::string code;
+    std::string description;
+  };
+
   explicit RTMPClient(FileDescriptor socket);
   explicit RTMPClient(uint16_t port);
 
@@ -40,8 +49,13 @@ class RTMPClient {
   // The handshake and the three commands. True once the server has said that the stream starts.
   bool open_stream(std::string_view command, std::string_view name,
                    std::string_view tracker = "127.0.0.1");
+  // The same, up to the server's first onStatus, if it sends one.
+  std::optional<Status> request_stream(std::string_view command, std::string_view name,
+                                       std::string_view tracker = "127.0.0.1");
 
   void write(ByteSpan bytes);
+  // A byte at a time, `gap` apart. True if the server hangs up before the last.
+  bool trickle(ByteSpan bytes, Microseconds gap);
   void finish_writing();
 
   // Fewer bytes, or no message, once the server has hung up.

@@ -49,16 +49,28 @@ bool Peer::_is_this_host(const Endpoint& asker, const Endpoint& to) {
 }
 
 // A partner returned our cookie; a download shows it only once it is established.
+template <typename Link>
+bool Peer::_proves(const Link& link) {
+  if constexpr (std::is_same_v<Link, Connection>) {
+    return link.established;
+  } else {
+    return true;
+  }
+}
+
 bool Peer::_is_proven(const Endpoint& address) {
   bool proven = false;
-  _for_each_link([&](const auto& link) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(link)>, Connection>) {
-      proven |= link.established && link.address == address;
-    } else {
-      proven |= link.address == address;
-    }
-  });
+  _for_each_link([&](const auto& link) { proven |= _proves(link) && link.address == address; });
   return proven;
+}
+
+// The viewers behind one translator that have proven themselves widen its address's share, so that
+// they are answered again together when it moves them all to new ports.
+void Peer::_note_proven() {
+  const Microseconds now = scheduler_->time();
+  _for_each_link([&](const auto& link) {
+    if (_proves(link)) answers_.note_proven(link.address, now);
+  });
 }
 
 }  // namespace kelo

@@ -338,7 +338,10 @@ class Peer final : public SmootherDelegate,
   // `request_size` bytes.
   size_t _answer_room(const Endpoint& asker, const Endpoint& to, size_t request_size);
   static bool _is_this_host(const Endpoint& asker, const Endpoint& to);
+  template <typename Link>
+  static bool _proves(const Link& link);
   bool _is_proven(const Endpoint& address);
+  void _note_proven();
 
   // Peer.headers.cpp
   void _accept_header(uint32_t epoch, ByteSpan signed_header);

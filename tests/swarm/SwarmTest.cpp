@@ -97,6 +97,7 @@ class Swarm {
 
   // What each viewer played of the frames sent from `before` to `after` an event.
   struct Disruption {
+    bool playing = false;          // It played a frame in the time before the event.
     Microseconds longest_pause{};  // Between two frames played in that time.
     double lost = 0;               // Of the frames sent then.
   };
@@ -116,6 +117,7 @@ class Swarm {
         const Sent& sent = sent_[frame.number];
         if (_is_newest(sent) && sent.time >= begin && sent.time < end) ++played;
         if (frame.time < begin || frame.time >= end) continue;
+        disruption.playing |= frame.time < event;
         disruption.longest_pause = std::max(disruption.longest_pause, frame.time - last);
         last = frame.time;
       }
@@ -285,36 +287,45 @@ TEST_P(SwarmTest, TheSourcesClockWrapsDuringPlay) {
 
 // Viewers behind one masquerading translator share its address at every peer, and cannot reach
 // each other through it. They start as fast as viewers on addresses of their own, however many ask
-// at once, and when the translator gives every one of them a new port mid-stream, each gets back in
-// at once, although its partners cannot tell it from a stranger that claims to be it.
+// at once, and when the translator gives every one of them a new port mid-stream, each that was
+// playing gets back in at once, although its partners cannot tell it from a stranger that claims to
+// be it. A household's few all start; of a crowd, some may wait for a place at the source, the only
+// member that they can reach, which takes three of each club's members.
 TEST_P(SwarmTest, ViewersBehindOneTranslatorStartTogetherAndComeBackAfterARemapping) {
-  constexpr size_t kViewers = 16;
-  swarm.start_source();
-  const auto translator = swarm.network.add_translator();
-  swarm.add_viewers(kViewers, translator.get());
-  swarm.network.run_for(30s);
-  std::vector<Microseconds> start_ups = swarm.start_ups();
-  ASSERT_EQ(start_ups.size(), kViewers);
-  std::ranges::sort(start_ups);
-  const Microseconds median = start_ups[kViewers / 2 - 1] / 2 + start_ups[kViewers / 2] / 2;
-  const auto started = std::ranges::count_if(start_ups, [](auto t) { return t != t.max(); });
-  std::cout << "start-up median " << to_seconds(median) << " s, " << started
-            << " started, the last in " << to_seconds(start_ups[started - 1]) << " s\n";
-  EXPECT_LE(median, 5s);
-  EXPECT_EQ(started, kViewers);
+  const struct {
+    size_t viewers;
+    bool all_start;
+  } crowds[] = {{16, true}, {32, false}};
+  for (const auto& [viewers, all_start] : crowds) {
+    SCOPED_TRACE(testing::Message() << viewers << " viewers");
+    Swarm crowd(GetParam());
+    crowd.start_source();
+    const auto translator = crowd.network.add_translator();
+    crowd.add_viewers(viewers, translator.get());
+    crowd.network.run_for(30s);
+    std::vector<Microseconds> start_ups = crowd.start_ups();
+    ASSERT_EQ(start_ups.size(), viewers);
+    std::ranges::sort(start_ups);
+    const Microseconds median = start_ups[viewers / 2 - 1] / 2 + start_ups[viewers / 2] / 2;
+    const auto started = std::ranges::count_if(start_ups, [](auto t) { return t != t.max(); });
+    std::cout << viewers << " viewers: start-up median " << to_seconds(median) << " s, " << started
+              << " started, the last in " << to_seconds(start_ups[started - 1]) << " s\n";
+    EXPECT_LE(median, 5s);
+    if (all_start) {
+      EXPECT_EQ(started, viewers);
+    }
 
-  const Microseconds remapped = swarm.network.now();
-  translator->remap();
-  swarm.network.run_for(24s);
-  Swarm::Disruption worst;
-  for (const auto& disruption : swarm.around(remapped, 3s, 20s)) {
-    worst.longest_pause = std::max(worst.longest_pause, disruption.longest_pause);
-    worst.lost = std::max(worst.lost, disruption.lost);
-    std::cout << "after the remapping: pause " << to_seconds(disruption.longest_pause)
-              << " s, lost " << 100 * disruption.lost << "%\n";
+    const Microseconds remapped = crowd.network.now();
+    translator->remap();
+    crowd.network.run_for(24s);
+    for (const auto& disruption : crowd.around(remapped, 3s, 20s)) {
+      if (!disruption.playing) continue;
+      std::cout << "after the remapping: pause " << to_seconds(disruption.longest_pause)
+                << " s, lost " << 100 * disruption.lost << "%\n";
+      EXPECT_LE(disruption.longest_pause, 3s);
+      EXPECT_LE(disruption.lost, 0.02);
+    }
   }
-  EXPECT_LE(worst.longest_pause, 3s);
-  EXPECT_LE(worst.lost, 0.02);
 }
 
 // A forger that hears everything races each packet of the source with two of its own.

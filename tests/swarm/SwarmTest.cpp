@@ -460,6 +460,15 @@ class Forger {
   Bytes sent_;
 };
 
+// Consecutive addresses from `first`, each at a peer's port.
+std::vector<Endpoint> addresses(uint32_t first, size_t count) {
+  std::vector<Endpoint> endpoints;
+  for (uint32_t i = 0; i < count; ++i) {
+    endpoints.emplace_back(boost::asio::ip::address_v4(first + i), VirtualPeer::kPort);
+  }
+  return endpoints;
+}
+
 // Each kind of request that a forger may send to a member of the swarm, named.
 using ForgedKinds = std::vector<std::pair<std::string, Forger::Forge>>;
 
@@ -555,13 +564,6 @@ TEST_P(SwarmTest, AForgedSenderDrawsLessThanItSends) {
 // in their names and the pongs that those relays draw.
 TEST_P(SwarmTest, ForgedAddressesAcrossANetworkDrawAtMostThreeTimesWhatTheySend) {
   Forgeries forgeries(swarm, run_in(12), 12);
-  const auto addresses = [](uint32_t first, size_t count) {
-    std::vector<Endpoint> endpoints;
-    for (uint32_t i = 0; i < count; ++i) {
-      endpoints.emplace_back(boost::asio::ip::address_v4(first + i), VirtualPeer::kPort);
-    }
-    return endpoints;
-  };
   const struct {
     const char* name;
     std::vector<Endpoint> sources;
@@ -608,6 +610,113 @@ TEST_P(SwarmTest, RequestsForgedFromAPartnersAddressDrawAtMostWhatTheySend) {
                   << "\n";
         EXPECT_LE(ratio, 1) << kind << " at the " << name << ", " << 1s / gap << " a second";
       }
+    }
+  }
+  expect(swarm.finish(), 1, 4s, 2s);
+}
+
+// Hosts of one data centre's /24, say, are each other's neighbours, but strangers all the same:
+// what a request forged from an address of the network that a member is on draws is what the same
+// request forged from far away draws, whatever the kind.
+TEST_P(SwarmTest, ForgedAddressesOfAMembersOwnNetworkDrawNoMoreThanFromFarAway) {
+  constexpr uint32_t kNetwork = 0xC6120000;  // 198.18.0.0/24, where the hosts are.
+  const struct {
+    const char* name;
+    bool near;
+    std::vector<Endpoint> sources;
+  } floods[] = {
+      {"150 addresses far away", false, addresses(0xCB020001, 150)},
+      {"150 addresses of its network", true, addresses(kNetwork + 100, 150)},
+  };
+  std::map<std::string, double> from_far;
+  for (const auto& [flood, near, sources] : floods) {
+    // The same swarm for each, so that only the sources differ.
+    Swarm network(GetParam());
+    network.network.public_prefix_length = 24;
+    VirtualPeer& source = network.start_source();
+    network.add_viewers(8);
+    network.network.run_for(20s);
+    ASSERT_EQ(source.host->is_on_own_subnet(sources.front().address()), near);
+    Forgeries forgeries(network, source, 8);
+    Forger forger(network.network);
+    ForgedKinds forged = forgeries.kinds();
+    forged.emplace_back("payload of an earlier run", forgeries.old_packet());
+    for (const auto& [name, target] : forgeries.targets()) {
+      for (const auto& [kind, forge] : forged) {
+        const double ratio = forger.spread(target, forge, sources, 1ms, 5000);
+        std::cout << kind << " at the " << name << ", 1,000 a second from " << flood << ": "
+                  << ratio << "\n";
+        EXPECT_LE(ratio, AnswerLimiter::kAmplification)
+            << kind << " at the " << name << ", " << flood;
+        const std::string row = kind + " at the " + name;
+        if (near) {
+          EXPECT_LE(ratio, from_far.at(row)) << row;
+        } else {
+          from_far[row] = ratio;
+        }
+      }
+    }
+    expect(network.finish(), 1, 4s, 2s);
+  }
+}
+
+// A stream of a member's own network that announced itself through the discovery group, as a
+// neighbour's does, is answered whole, as this host's own streams are. The member's host, here the
+// virtual one, says which addresses are on its network, whatever machine runs the test. Another
+// address of that network, or an announcement through the group from farther away, is answered only
+// as much as its request allows.
+TEST_P(SwarmTest, OnlyTheNeighboursThatLocalDiscoveryFoundAreAnsweredWhole) {
+  swarm.network.public_prefix_length = 24;
+  VirtualPeer& source = run_in(12);
+  const SwarmTag tag = source.peer->swarm_id().first<sizeof(SwarmTag)>();
+  const size_t room = AnswerLimiter::room(MessageRequestAllPeers::size());
+  const size_t cut =
+      (room - AnswerLimiter::on_the_wire(MessageRequestAllPeersResponse::size(kClubCount))) /
+      EncodedEndpoint::kSize;
+  const struct {
+    const char* who;
+    const char* address;
+    bool announced;
+    bool whole;
+  } cases[] = {
+      {"a neighbour found by local discovery", "198.18.0.200", true, true},
+      {"a neighbour that never announced itself", "198.18.0.201", false, false},
+      {"a stranger far away that announced itself", "203.0.113.9", true, false},
+  };
+  for (const auto& [who, address, announced, whole] : cases) {
+    const Endpoint asker = endpoint(address, VirtualPeer::kPort);
+    if (announced) {
+      source.dispatcher->on_group_receive(
+          ByteWriter()
+              .u8(static_cast<uint8_t>(MessageCode::kLocalPeerAnnounce))
+              .u32(kProtocolVersion)
+              .bytes(EncodedEndpoint(asker))
+              .bytes(source.peer->swarm_id()),
+          asker);
+    }
+    size_t listed = 0;
+    size_t answers = 0;
+    swarm.network.on_carry = [&](ByteSpan data, const Endpoint& /*from*/, const Endpoint& to) {
+      if (to != asker || MessageCode{data.front()} != MessageCode::kRequestAllPeersResponse) return;
+      ++answers;
+      ByteReader lists(data.subspan(1));
+      for (int club = 0; club < kClubCount; ++club) {
+        const uint8_t count = lists.u8();
+        listed += count;
+        for (uint8_t i = 0; i < count; ++i) read_endpoint(lists);
+      }
+    };
+    swarm.network.forge(
+        ByteWriter().u8(static_cast<uint8_t>(MessageCode::kRequestAllPeers)).bytes(tag), asker,
+        source.endpoint);
+    swarm.network.run_for(1s);
+    swarm.network.on_carry = nullptr;
+    std::cout << who << ": " << listed << " endpoints listed\n";
+    EXPECT_EQ(answers, 1U) << who;
+    if (whole) {
+      EXPECT_GT(listed, cut) << who;
+    } else {
+      EXPECT_LE(listed, cut) << who;
     }
   }
   expect(swarm.finish(), 1, 4s, 2s);

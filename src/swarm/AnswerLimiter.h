@@ -15,8 +15,8 @@ namespace kelo {
 // and over any span of time T in which fewer than kMaxTracked other pairs of a table were asked
 // for, the answers it allows of one kind number at most burst + T / period: by share() for one
 // endpoint of a standing, and by address_share() for all the strangers of one address together,
-// which grows with the endpoints proven there lately and never past kMaxEndpointsPerAddress of
-// them.
+// which grows by one endpoint's share for each endpoint proven there lately, up to the shares of
+// kMaxEndpointsPerAddress endpoints.
 //
 // A datagram's source address can be forged, so a request that draws a larger answer, or several,
 // would let a stranger aim this peer's upload at a victim. Each pair has a token bucket: a burst of
@@ -73,9 +73,10 @@ class AnswerLimiter {
   // The viewers of one stream behind one translator, in a household, an office or behind a
   // carrier's translator, whose searches all come from its address: all at once when they join
   // together, or when the translator moves them all to new ports. An address's bucket holds the
-  // bursts of kEndpointsPerAddress endpoints, or of as many as have proven themselves there in the
-  // last kProvenMemory, up to kMaxEndpointsPerAddress. It refills at a quarter of an answer a
-  // second for each of them, so that an emptied one is full again in 32 s, or 128 s for relays.
+  // bursts of kEndpointsPerAddress endpoints, and one more for each endpoint proven there in the
+  // last kProvenMemory, up to kMaxEndpointsPerAddress in all: a crowd's members that have not yet
+  // proven themselves ask as often as the others. It refills at a quarter of an answer a second for
+  // each of those endpoints, so that an emptied one is full again in 32 s, or 128 s for relays.
   static constexpr int kEndpointsPerAddress = 16;
   static constexpr int kMaxEndpointsPerAddress = 256;
   static constexpr Microseconds kAddressPeriod = kPeriod / 4;  // With kEndpointsPerAddress.
@@ -112,10 +113,10 @@ class AnswerLimiter {
     return {burst(kind) * shares, kPeriod / shares};
   }
   // What all the strangers of one address are answered together, where `proven` endpoints have
-  // proven themselves lately.
+  // proven themselves lately: the shares of kEndpointsPerAddress endpoints, and one more for each.
   static constexpr Share address_share(Kind kind, size_t proven = 0) {
     const int endpoints =
-        static_cast<int>(std::clamp<size_t>(proven, kEndpointsPerAddress, kMaxEndpointsPerAddress));
+        static_cast<int>(std::min<size_t>(kEndpointsPerAddress + proven, kMaxEndpointsPerAddress));
     return {burst(kind) * endpoints, kAddressPeriod * kEndpointsPerAddress / endpoints};
   }
   static constexpr int burst(Kind kind) {

@@ -97,9 +97,9 @@ TEST(AnswerLimiter, EachEndpointHasItsShareUnderAWiderOneForItsAddress) {
 }
 
 // The strangers of an address where endpoints have proven themselves lately, as a translator's
-// crowd does before it is moved to new ports, share a bucket as wide as that crowd, up to a bound.
-// An address where none has, or none for long, keeps the narrowest one, whatever is proven
-// elsewhere.
+// crowd does before it is moved to new ports, share a bucket that is one endpoint's share wider for
+// each, up to a bound. An address where none has, or none for long, keeps the narrowest one,
+// whatever is proven elsewhere.
 TEST(AnswerLimiter, AnAddressIsAnsweredAsWidelyAsTheEndpointsProvenThereLately) {
   constexpr auto kMemory = AnswerLimiter::kProvenMemory;
   constexpr int kNarrowest = AnswerLimiter::kEndpointsPerAddress;
@@ -113,9 +113,9 @@ TEST(AnswerLimiter, AnAddressIsAnsweredAsWidelyAsTheEndpointsProvenThereLately) 
     int endpoints;  // Whose shares it gets.
   } cases[] = {
       {"none proven", 0, crowd, 0us, kNarrowest},
-      {"fewer than the narrowest", 5, crowd, 0us, kNarrowest},
-      {"a crowd of 64", 64, crowd, 0us, 64},
-      {"a crowd of 64, proven within the memory", 64, crowd, kMemory - 10s, 64},
+      {"a household of 5", 5, crowd, 0us, kNarrowest + 5},
+      {"a crowd of 64", 64, crowd, 0us, kNarrowest + 64},
+      {"a crowd of 64, proven within the memory", 64, crowd, kMemory - 10s, kNarrowest + 64},
       {"a crowd of 64, proven too long ago", 64, crowd, kMemory + 1us, kNarrowest},
       {"a crowd of 64 at another address", 64, address(2).address(), 0us, kNarrowest},
       {"a crowd past the bound", 1000, crowd, 0us, kWidest},

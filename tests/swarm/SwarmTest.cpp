@@ -318,8 +318,9 @@ TEST_P(SwarmTest, ViewersBehindOneTranslatorStartTogetherAndComeBackAfterARemapp
     const Microseconds remapped = crowd.network.now();
     translator->remap();
     crowd.network.run_for(24s);
+    // Where all must start, all are judged.
     for (const auto& disruption : crowd.around(remapped, 3s, 20s)) {
-      if (!disruption.playing) continue;
+      if (!disruption.playing && !all_start) continue;
       std::cout << "after the remapping: pause " << to_seconds(disruption.longest_pause)
                 << " s, lost " << 100 * disruption.lost << "%\n";
       EXPECT_LE(disruption.longest_pause, 3s);

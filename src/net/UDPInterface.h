@@ -35,6 +35,9 @@ class UDPInterface {
   // This host's address, learnt when a multicast port is opened; unspecified until then.
   virtual Address local_address() const = 0;
 
+  // Whether an IPv4 address lies on the network of one of this host's interfaces, by its netmask.
+  virtual bool is_on_own_subnet(const Address& address) const = 0;
+
  protected:
   ~UDPInterface() = default;
 };

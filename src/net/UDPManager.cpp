@@ -230,7 +230,7 @@ void UDPManager::Core::_handle_group_receive(const ErrorCode& error,
   }
   const Address sender = port->sender.address();
   if (size && *size <= kMaxDatagramSize && destination == port->group &&
-      (sender.is_loopback() || is_on_own_subnet(sender))) {
+      (sender.is_loopback() || kelo::is_on_own_subnet(sender))) {
     try {
       _deliver(*port, {port->buffer.data(), *size});
     } catch (...) {
@@ -390,6 +390,10 @@ Endpoint UDPManager::multicast_endpoint() const {
 Address UDPManager::local_address() const {
   std::lock_guard lock(core_->mutex);
   return core_->local_address;
+}
+
+bool UDPManager::is_on_own_subnet(const Address& address) const {
+  return kelo::is_on_own_subnet(address);
 }
 
 void UDPManager::interrupt() {

@@ -35,6 +35,7 @@ class UDPManager final : public UDPInterface, public Scheduler {
   std::vector<uint16_t> open_ports() const override;
   Endpoint multicast_endpoint() const override;
   Address local_address() const override;
+  bool is_on_own_subnet(const Address& address) const override;
 
   void schedule(Job job, Microseconds delay) override;
 

@@ -109,6 +109,13 @@ void Dispatcher::send(const Endpoint& to, ByteSpan datagram) {
   udp->send(datagram, port, to);
 }
 
+bool Dispatcher::is_on_own_subnet(const Address& address) const {
+  std::unique_lock lock(mutex_);
+  const auto udp = udp_;
+  lock.unlock();
+  return udp && udp->is_on_own_subnet(address);
+}
+
 void Dispatcher::on_receive(ByteSpan datagram, const Endpoint& from) {
   _receive(datagram, from, false);
 }

@@ -39,6 +39,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   uint16_t port() const;
   MessageStats message_stats(MessageCode code) const;
+  // As the host's interfaces say; false once closed.
+  bool is_on_own_subnet(const Address& address) const;
 
   void on_receive(ByteSpan datagram, const Endpoint& from);
   // A datagram that came to the discovery group. Only announcements are sent there.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <list>
 #include <unordered_map>
 
@@ -13,7 +14,9 @@ namespace kelo {
 // Invariant: each of its three tables tracks at most kMaxTracked (endpoint or address, kind) pairs,
 // and over any span of time T in which fewer than kMaxTracked other pairs of a table were asked
 // for, the answers it allows of one kind number at most burst + T / period: by share() for one
-// endpoint of a standing, and by address_share() for all the strangers of one address together.
+// endpoint of a standing, and by address_share() for all the strangers of one address together,
+// which grows by one endpoint's share for each endpoint proven there lately, up to the shares of
+// kMaxEndpointsPerAddress endpoints.
 //
 // A datagram's source address can be forged, so a request that draws a larger answer, or several,
 // would let a stranger aim this peer's upload at a victim. Each pair has a token bucket: a burst of
@@ -24,6 +27,13 @@ namespace kelo {
 // varies the port gains no more than that. A partner has shown it receives at its endpoint, but a
 // forger can stand there too: it has a bucket of its own, larger than a stranger's, since a
 // partner asks more often but has no honest use for more than a few answers a second.
+//
+// An address's bucket is as wide as the crowd that has shown itself there: a translator that gives
+// all its viewers new ports at once has them all ask again as strangers. So each endpoint that has
+// proven itself at an address in the last kProvenMemory widens that address's bucket by one
+// endpoint's share. Only an answer's round trip proves an endpoint, so a forger who names an
+// address where nobody has proven anything gets the narrowest bucket, and one who names a crowd's
+// address can draw towards it no more than that crowd may.
 //
 // A full table forgets the pair asked for longest ago, so a newcomer is always heard: a stranger
 // who forges many addresses cannot silence this peer towards honest ones, and an address that it
@@ -60,11 +70,17 @@ class AnswerLimiter {
   // An informant relays a search of every club to each of its partners: a few dozen at most.
   static constexpr int kRelayBurst = 32;
   static constexpr Microseconds kPeriod = 1s;
-  // The viewers of one stream behind one translator, in a household or an office, whose searches
-  // all come from its address: all at once when they join together, or when the translator moves
-  // them all to new ports. The address's burst covers that, and refills in half a minute.
+  // The viewers of one stream behind one translator, in a household, an office or behind a
+  // carrier's translator, whose searches all come from its address: all at once when they join
+  // together, or when the translator moves them all to new ports. An address's bucket holds the
+  // bursts of kEndpointsPerAddress endpoints, and one more for each endpoint proven there in the
+  // last kProvenMemory, up to kMaxEndpointsPerAddress in all: a crowd's members that have not yet
+  // proven themselves ask as often as the others. It refills at a quarter of an answer a second for
+  // each of those endpoints, so that an emptied one is full again in 32 s, or 128 s for relays.
   static constexpr int kEndpointsPerAddress = 16;
-  static constexpr Microseconds kAddressPeriod = kPeriod / 4;
+  static constexpr int kMaxEndpointsPerAddress = 256;
+  static constexpr Microseconds kAddressPeriod = kPeriod / 4;  // With kEndpointsPerAddress.
+  static constexpr Microseconds kProvenMemory = 2min;
   // A partner searches through us more than a stranger does, as its own partners come and go.
   static constexpr int kPartnerShares = 4;
   static constexpr size_t kMaxTracked = 4096;
@@ -84,6 +100,11 @@ class AnswerLimiter {
   // Takes a token if one is left in each bucket that counts, and says whether it did.
   bool allow(const Endpoint& to, Kind kind, Standing standing, Microseconds now);
 
+  // The endpoint is a partner's, or an established download's, at this moment.
+  void note_proven(const Endpoint& endpoint, Microseconds now);
+  // The endpoints of the address proven within kProvenMemory before `now`.
+  size_t proven_at(const Address& address, Microseconds now) const;
+
   size_t tracked() const { return strangers_.size() + partners_.size(); }
 
   // What one endpoint of that standing is answered.
@@ -91,9 +112,12 @@ class AnswerLimiter {
     const int shares = standing == Standing::kPartner ? kPartnerShares : 1;
     return {burst(kind) * shares, kPeriod / shares};
   }
-  // What all the strangers of one address are answered together.
-  static constexpr Share address_share(Kind kind) {
-    return {burst(kind) * kEndpointsPerAddress, kAddressPeriod};
+  // What all the strangers of one address are answered together, where `proven` endpoints have
+  // proven themselves lately: the shares of kEndpointsPerAddress endpoints, and one more for each.
+  static constexpr Share address_share(Kind kind, size_t proven = 0) {
+    const int endpoints =
+        static_cast<int>(std::min<size_t>(kEndpointsPerAddress + proven, kMaxEndpointsPerAddress));
+    return {burst(kind) * endpoints, kAddressPeriod * kEndpointsPerAddress / endpoints};
   }
   static constexpr int burst(Kind kind) {
     return kind == Kind::kRequestRelays ? kRelayBurst : kBurst;
@@ -134,6 +158,9 @@ class AnswerLimiter {
   Buckets strangers_;
   Buckets addresses_;
   Buckets partners_;
+  // When each port of an address (at port 0) was last proven: at most kMaxEndpointsPerAddress ports
+  // of one address, and kMaxTracked addresses.
+  std::unordered_map<Endpoint, std::unordered_map<uint16_t, Microseconds>, EndpointHash> proven_;
 };
 
 }  // namespace kelo

@@ -32,9 +32,11 @@ bool Peer::_may_answer(const Endpoint& asker, const Endpoint& to, AnswerLimiter:
 }
 
 // Whoever has shown that it receives where the answers go may have them whole, and so may this host
-// and its own networks, from which no stranger far away can send.
+// and the streams of its networks that local discovery found. Any other address of those networks
+// is held to the rule like one far away: a data centre's, a campus's or a container's neighbours
+// are strangers too.
 size_t Peer::_answer_room(const Endpoint& asker, const Endpoint& to, size_t request_size) {
-  if (_is_this_host(asker, to) || _is_proven(to) || is_on_own_subnet(to.address())) {
+  if (_is_this_host(asker, to) || _is_proven(to) || _is_neighbour(to)) {
     return std::numeric_limits<size_t>::max();
   }
   return AnswerLimiter::room(request_size);
@@ -49,16 +51,45 @@ bool Peer::_is_this_host(const Endpoint& asker, const Endpoint& to) {
 }
 
 // A partner returned our cookie; a download shows it only once it is established.
+template <typename Link>
+bool Peer::_proves(const Link& link) {
+  if constexpr (std::is_same_v<Link, Connection>) {
+    return link.established;
+  } else {
+    return true;
+  }
+}
+
 bool Peer::_is_proven(const Endpoint& address) {
   bool proven = false;
-  _for_each_link([&](const auto& link) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(link)>, Connection>) {
-      proven |= link.established && link.address == address;
-    } else {
-      proven |= link.address == address;
-    }
-  });
+  _for_each_link([&](const auto& link) { proven |= _proves(link) && link.address == address; });
   return proven;
+}
+
+// The viewers behind one translator that have proven themselves widen its address's share, so that
+// they are answered again together when it moves them all to new ports.
+void Peer::_note_proven() {
+  const Microseconds now = scheduler_->time();
+  _for_each_link([&](const auto& link) {
+    if (_proves(link)) answers_.note_proven(link.address, now);
+  });
+}
+
+// Announcements come every half minute, so a neighbour stays one through two that are lost. On a
+// network with more streams than the table holds, the one heard from longest ago goes.
+void Peer::_note_neighbour(const Endpoint& endpoint) {
+  constexpr size_t kMaxNeighbours = 64;
+  if (!neighbours_.contains(endpoint) && neighbours_.size() >= kMaxNeighbours) {
+    neighbours_.erase(std::ranges::min_element(neighbours_, {}, [](const auto& neighbour) {
+                        return neighbour.second;
+                      })->first);
+  }
+  neighbours_[endpoint] = scheduler_->time();
+}
+
+bool Peer::_is_neighbour(const Endpoint& endpoint) {
+  const auto found = neighbours_.find(endpoint);
+  return found != neighbours_.end() && found->second + kNeighbourLifetime >= scheduler_->time();
 }
 
 }  // namespace kelo

@@ -315,6 +315,7 @@ void Peer::_check_connections() {
         _end_upload(club, id, NotUploadingReason::kAckTimeout, actions);
       }
     }
+    _note_proven();
   });
 }
 

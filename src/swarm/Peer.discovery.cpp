@@ -14,7 +14,6 @@ namespace {
 constexpr Microseconds kSearchDuration = 800ms;
 constexpr size_t kMaxPeersAsked = 10;
 constexpr Microseconds kRecentPeerLifetime = 15s;
-constexpr Microseconds kAnnouncePeriod = 30s;
 
 // As many endpoints as a list of that header may hold in `room` bytes on the wire.
 size_t endpoints_in(size_t room, size_t header_size) {
@@ -273,22 +272,27 @@ void Peer::_announce_local() {
 // not have.
 void Peer::on_local_peer_announce(const Endpoint& from, const Endpoint& public_endpoint,
                                   const SwarmId& swarm_id) {
-  if (from.address().is_loopback()) _take_announce(from, public_endpoint, swarm_id);
+  if (from.address().is_loopback()) _take_announce(from, public_endpoint, swarm_id, false);
 }
 
+// The host's interfaces are asked before the lock is taken, since the dispatcher has a lock of its
+// own and the answer may take a system call.
 void Peer::on_group_announce(const Endpoint& from, const Endpoint& public_endpoint,
                              const SwarmId& swarm_id) {
-  _take_announce(from, public_endpoint, swarm_id);
+  const auto port = dispatcher();
+  const bool neighbour = port && port->is_on_own_subnet(from.address());
+  _take_announce(from, public_endpoint, swarm_id, neighbour);
 }
 
 void Peer::_take_announce(const Endpoint& from, const Endpoint& public_endpoint,
-                          const SwarmId& swarm_id) {
+                          const SwarmId& swarm_id, bool neighbour) {
   _act([&](DeferredActions& actions) {
     if (!local_discovery_ || !joined_) return;
     if (public_endpoint == public_endpoint_ || swarm_id != _swarm_id()) return;
     log_info("%d received local peer announce broadcast from %d (%d)", public_endpoint_,
              public_endpoint, from);
     recent_private_peers_.push_back({scheduler_->time(), from});
+    if (neighbour) _note_neighbour(from);
     actions.add(&Peer::_ask_for_all_peers, this, from);
   });
 }

@@ -206,6 +206,8 @@ class Peer final : public SmootherDelegate,
   static constexpr Microseconds kAckPeriod = 500ms;
   static constexpr Microseconds kConnectionCheckPeriod = 100ms;
   static constexpr Microseconds kPumpPeriod = 250ms;
+  static constexpr Microseconds kAnnouncePeriod = 30s;
+  static constexpr Microseconds kNeighbourLifetime = 3 * kAnnouncePeriod;
 
   // Runs `decide` under the lock, unless the peer has stopped, and what it defers afterwards.
   template <typename Decide>
@@ -274,7 +276,7 @@ class Peer final : public SmootherDelegate,
   void _announce_local();
   void _ask_for_all_peers(const Endpoint& peer);
   void _take_announce(const Endpoint& from, const Endpoint& public_endpoint,
-                      const SwarmId& swarm_id);
+                      const SwarmId& swarm_id, bool neighbour);
   void _answer_ping(const Endpoint& asker, const Endpoint& to, int club, AnswerLimiter::Kind kind);
 
   EndpointSet _known_peers();
@@ -338,7 +340,13 @@ class Peer final : public SmootherDelegate,
   // `request_size` bytes.
   size_t _answer_room(const Endpoint& asker, const Endpoint& to, size_t request_size);
   static bool _is_this_host(const Endpoint& asker, const Endpoint& to);
+  template <typename Link>
+  static bool _proves(const Link& link);
   bool _is_proven(const Endpoint& address);
+  void _note_proven();
+  // A stream of this host's networks that announced itself through the discovery group.
+  void _note_neighbour(const Endpoint& endpoint);
+  bool _is_neighbour(const Endpoint& endpoint);
 
   // Peer.headers.cpp
   void _accept_header(uint32_t epoch, ByteSpan signed_header);
@@ -380,6 +388,7 @@ class Peer final : public SmootherDelegate,
   PerClub<EndpointSet> pending_requests_;  // Members we have offered to upload to.
   PerClub<Search> searches_;
   AnswerLimiter answers_;  // To those that are not proven.
+  std::unordered_map<Endpoint, Microseconds, EndpointHash> neighbours_;  // When last announced.
   boost::circular_buffer<RecentPeer> recent_public_peers_{kMaxRecentPeers};
   boost::circular_buffer<RecentPeer> recent_private_peers_{kMaxRecentPeers};
 

@@ -31,7 +31,8 @@ std::shared_ptr<VirtualHost> VirtualNetwork::add_host(Microseconds clock) {
 
 std::shared_ptr<VirtualTranslator> VirtualNetwork::add_translator() {
   const Address address = _next_public_address();
-  const uint32_t first_private = kFirstPrivateAddress + (translators_.size() << 16);
+  const uint32_t first_private =
+      kFirstPrivateAddress + (translators_.size() << (32 - VirtualTranslator::kPrefixLength));
   return translators_[address] = std::make_shared<VirtualTranslator>(address, first_private);
 }
 
@@ -134,6 +135,15 @@ bool VirtualHost::send(ByteSpan data, uint16_t local_port, const Endpoint& to) {
     network_._carry(data, *from, to);
   }
   return true;
+}
+
+// As its interfaces would say: its loopback's network, and the one that its address is on.
+bool VirtualHost::is_on_own_subnet(const Address& address) const {
+  if (!address.is_v4()) return false;
+  if (address.is_loopback()) return true;
+  const int prefix = translator_ ? VirtualTranslator::kPrefixLength : network_.public_prefix_length;
+  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+  return ((address.to_v4().to_uint() ^ address_.to_v4().to_uint()) & mask) == 0;
 }
 
 std::vector<uint16_t> VirtualHost::open_ports() const {

@@ -40,6 +40,9 @@ class VirtualNetwork {
   Microseconds min_latency{};
   Microseconds max_latency{};
   double loss = 0;
+  // The netmask of every public host's interface: with 32, each is alone on its network; with 24,
+  // the first 254 hosts share one, as in a data centre. Each translator's hosts share a /16.
+  int public_prefix_length = 32;
   // Sees every datagram as it leaves, with the endpoints on the wire, whether or not it arrives.
   std::function<void(ByteSpan data, const Endpoint& from, const Endpoint& to)> on_carry;
 
@@ -77,6 +80,7 @@ class VirtualTranslator {
   friend class VirtualNetwork;
   friend class VirtualHost;
 
+  static constexpr int kPrefixLength = 16;
   static constexpr uint16_t kFirstPort = 20000;
   static constexpr uint16_t kRangeSize = 1000;
 
@@ -117,6 +121,7 @@ class VirtualHost final : public Scheduler, public UDPInterface {
   std::vector<uint16_t> open_ports() const override;
   Endpoint multicast_endpoint() const override { return multicast_endpoint_; }
   Address local_address() const override { return address_; }
+  bool is_on_own_subnet(const Address& address) const override;
 
   bool online = true;
   size_t bytes_sent = 0;

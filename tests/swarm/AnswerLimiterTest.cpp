@@ -96,6 +96,53 @@ TEST(AnswerLimiter, EachEndpointHasItsShareUnderAWiderOneForItsAddress) {
   }
 }
 
+// The strangers of an address where endpoints have proven themselves lately, as a translator's
+// crowd does before it is moved to new ports, share a bucket that is one endpoint's share wider for
+// each, up to a bound. An address where none has, or none for long, keeps the narrowest one,
+// whatever is proven elsewhere.
+TEST(AnswerLimiter, AnAddressIsAnsweredAsWidelyAsTheEndpointsProvenThereLately) {
+  constexpr auto kMemory = AnswerLimiter::kProvenMemory;
+  constexpr int kNarrowest = AnswerLimiter::kEndpointsPerAddress;
+  constexpr int kWidest = AnswerLimiter::kMaxEndpointsPerAddress;
+  const Address crowd = address(1).address();
+  const struct {
+    const char* case_name;
+    uint16_t proven;
+    Address proven_at;
+    Microseconds proven_ago;
+    int endpoints;  // Whose shares it gets.
+  } cases[] = {
+      {"none proven", 0, crowd, 0us, kNarrowest},
+      {"a household of 5", 5, crowd, 0us, kNarrowest + 5},
+      {"a crowd of 64", 64, crowd, 0us, kNarrowest + 64},
+      {"a crowd of 64, proven within the memory", 64, crowd, kMemory - 10s, kNarrowest + 64},
+      {"a crowd of 64, proven too long ago", 64, crowd, kMemory + 1us, kNarrowest},
+      {"a crowd of 64 at another address", 64, address(2).address(), 0us, kNarrowest},
+      {"a crowd past the bound", 1000, crowd, 0us, kWidest},
+  };
+  for (const auto& [case_name, proven, proven_at, proven_ago, endpoints] : cases) {
+    SCOPED_TRACE(case_name);
+    AnswerLimiter limiter;
+    const Microseconds now = kMemory + 1s;
+    for (uint16_t port = 1; port <= proven; ++port) {
+      limiter.note_proven({proven_at, port}, now - proven_ago);
+    }
+    // Strangers at new ports of the crowd's address, each asking once, 4,000 in all.
+    int at_once = 0;
+    for (uint16_t port = 10001; port <= 14000; ++port) {
+      at_once += limiter.allow({crowd, port}, Kind::kRequestPeers, kStranger, now);
+    }
+    EXPECT_EQ(at_once, endpoints * kBurst);
+    // Then a quarter of an answer a second for each endpoint, over 10 s.
+    int later = 0;
+    for (Microseconds t = now + 10ms; t <= now + 10s; t += 10ms) {
+      later += limiter.allow({crowd, static_cast<uint16_t>(20000 + t / 10ms % 40000)},
+                             Kind::kRequestPeers, kStranger, t);
+    }
+    EXPECT_NEAR(later, endpoints * 10 / 4, 1);
+  }
+}
+
 // Whatever the forged addresses, the table stays bounded, addresses already tracked keep their
 // buckets, and no address gets more than its share.
 TEST(AnswerLimiter, AFloodOfAddressesNeitherGrowsTheTableNorRaisesAnyShare) {

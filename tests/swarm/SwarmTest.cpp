@@ -97,6 +97,7 @@ class Swarm {
 
   // What each viewer played of the frames sent from `before` to `after` an event.
   struct Disruption {
+    bool playing = false;          // It played a frame in the time before the event.
     Microseconds longest_pause{};  // Between two frames played in that time.
     double lost = 0;               // Of the frames sent then.
   };
@@ -116,6 +117,7 @@ class Swarm {
         const Sent& sent = sent_[frame.number];
         if (_is_newest(sent) && sent.time >= begin && sent.time < end) ++played;
         if (frame.time < begin || frame.time >= end) continue;
+        disruption.playing |= frame.time < event;
         disruption.longest_pause = std::max(disruption.longest_pause, frame.time - last);
         last = frame.time;
       }
@@ -285,36 +287,46 @@ TEST_P(SwarmTest, TheSourcesClockWrapsDuringPlay) {
 
 // Viewers behind one masquerading translator share its address at every peer, and cannot reach
 // each other through it. They start as fast as viewers on addresses of their own, however many ask
-// at once, and when the translator gives every one of them a new port mid-stream, each gets back in
-// at once, although its partners cannot tell it from a stranger that claims to be it.
+// at once, and when the translator gives every one of them a new port mid-stream, each that was
+// playing gets back in at once, although its partners cannot tell it from a stranger that claims to
+// be it. A household's few all start; of a crowd, some may wait for a place at the source, the only
+// member that they can reach, which takes three of each club's members.
 TEST_P(SwarmTest, ViewersBehindOneTranslatorStartTogetherAndComeBackAfterARemapping) {
-  constexpr size_t kViewers = 16;
-  swarm.start_source();
-  const auto translator = swarm.network.add_translator();
-  swarm.add_viewers(kViewers, translator.get());
-  swarm.network.run_for(30s);
-  std::vector<Microseconds> start_ups = swarm.start_ups();
-  ASSERT_EQ(start_ups.size(), kViewers);
-  std::ranges::sort(start_ups);
-  const Microseconds median = start_ups[kViewers / 2 - 1] / 2 + start_ups[kViewers / 2] / 2;
-  const auto started = std::ranges::count_if(start_ups, [](auto t) { return t != t.max(); });
-  std::cout << "start-up median " << to_seconds(median) << " s, " << started
-            << " started, the last in " << to_seconds(start_ups[started - 1]) << " s\n";
-  EXPECT_LE(median, 5s);
-  EXPECT_EQ(started, kViewers);
+  const struct {
+    size_t viewers;
+    bool all_start;
+  } crowds[] = {{16, true}, {32, false}};
+  for (const auto& [viewers, all_start] : crowds) {
+    SCOPED_TRACE(testing::Message() << viewers << " viewers");
+    Swarm crowd(GetParam());
+    crowd.start_source();
+    const auto translator = crowd.network.add_translator();
+    crowd.add_viewers(viewers, translator.get());
+    crowd.network.run_for(30s);
+    std::vector<Microseconds> start_ups = crowd.start_ups();
+    ASSERT_EQ(start_ups.size(), viewers);
+    std::ranges::sort(start_ups);
+    const Microseconds median = start_ups[viewers / 2 - 1] / 2 + start_ups[viewers / 2] / 2;
+    const auto started = std::ranges::count_if(start_ups, [](auto t) { return t != t.max(); });
+    std::cout << viewers << " viewers: start-up median " << to_seconds(median) << " s, " << started
+              << " started, the last in " << to_seconds(start_ups[started - 1]) << " s\n";
+    EXPECT_LE(median, 5s);
+    if (all_start) {
+      EXPECT_EQ(started, viewers);
+    }
 
-  const Microseconds remapped = swarm.network.now();
-  translator->remap();
-  swarm.network.run_for(24s);
-  Swarm::Disruption worst;
-  for (const auto& disruption : swarm.around(remapped, 3s, 20s)) {
-    worst.longest_pause = std::max(worst.longest_pause, disruption.longest_pause);
-    worst.lost = std::max(worst.lost, disruption.lost);
-    std::cout << "after the remapping: pause " << to_seconds(disruption.longest_pause)
-              << " s, lost " << 100 * disruption.lost << "%\n";
+    const Microseconds remapped = crowd.network.now();
+    translator->remap();
+    crowd.network.run_for(24s);
+    // Where all must start, all are judged.
+    for (const auto& disruption : crowd.around(remapped, 3s, 20s)) {
+      if (!disruption.playing && !all_start) continue;
+      std::cout << "after the remapping: pause " << to_seconds(disruption.longest_pause)
+                << " s, lost " << 100 * disruption.lost << "%\n";
+      EXPECT_LE(disruption.longest_pause, 3s);
+      EXPECT_LE(disruption.lost, 0.02);
+    }
   }
-  EXPECT_LE(worst.longest_pause, 3s);
-  EXPECT_LE(worst.lost, 0.02);
 }
 
 // A forger that hears everything races each packet of the source with two of its own.
@@ -449,6 +461,15 @@ class Forger {
   Bytes sent_;
 };
 
+// Consecutive addresses from `first`, each at a peer's port.
+std::vector<Endpoint> addresses(uint32_t first, size_t count) {
+  std::vector<Endpoint> endpoints;
+  for (uint32_t i = 0; i < count; ++i) {
+    endpoints.emplace_back(boost::asio::ip::address_v4(first + i), VirtualPeer::kPort);
+  }
+  return endpoints;
+}
+
 // Each kind of request that a forger may send to a member of the swarm, named.
 using ForgedKinds = std::vector<std::pair<std::string, Forger::Forge>>;
 
@@ -544,13 +565,6 @@ TEST_P(SwarmTest, AForgedSenderDrawsLessThanItSends) {
 // in their names and the pongs that those relays draw.
 TEST_P(SwarmTest, ForgedAddressesAcrossANetworkDrawAtMostThreeTimesWhatTheySend) {
   Forgeries forgeries(swarm, run_in(12), 12);
-  const auto addresses = [](uint32_t first, size_t count) {
-    std::vector<Endpoint> endpoints;
-    for (uint32_t i = 0; i < count; ++i) {
-      endpoints.emplace_back(boost::asio::ip::address_v4(first + i), VirtualPeer::kPort);
-    }
-    return endpoints;
-  };
   const struct {
     const char* name;
     std::vector<Endpoint> sources;
@@ -597,6 +611,113 @@ TEST_P(SwarmTest, RequestsForgedFromAPartnersAddressDrawAtMostWhatTheySend) {
                   << "\n";
         EXPECT_LE(ratio, 1) << kind << " at the " << name << ", " << 1s / gap << " a second";
       }
+    }
+  }
+  expect(swarm.finish(), 1, 4s, 2s);
+}
+
+// Hosts of one data centre's /24, say, are each other's neighbours, but strangers all the same:
+// what a request forged from an address of the network that a member is on draws is what the same
+// request forged from far away draws, whatever the kind.
+TEST_P(SwarmTest, ForgedAddressesOfAMembersOwnNetworkDrawNoMoreThanFromFarAway) {
+  constexpr uint32_t kNetwork = 0xC6120000;  // 198.18.0.0/24, where the hosts are.
+  const struct {
+    const char* name;
+    bool near;
+    std::vector<Endpoint> sources;
+  } floods[] = {
+      {"150 addresses far away", false, addresses(0xCB020001, 150)},
+      {"150 addresses of its network", true, addresses(kNetwork + 100, 150)},
+  };
+  std::map<std::string, double> from_far;
+  for (const auto& [flood, near, sources] : floods) {
+    // The same swarm for each, so that only the sources differ.
+    Swarm network(GetParam());
+    network.network.public_prefix_length = 24;
+    VirtualPeer& source = network.start_source();
+    network.add_viewers(8);
+    network.network.run_for(20s);
+    ASSERT_EQ(source.host->is_on_own_subnet(sources.front().address()), near);
+    Forgeries forgeries(network, source, 8);
+    Forger forger(network.network);
+    ForgedKinds forged = forgeries.kinds();
+    forged.emplace_back("payload of an earlier run", forgeries.old_packet());
+    for (const auto& [name, target] : forgeries.targets()) {
+      for (const auto& [kind, forge] : forged) {
+        const double ratio = forger.spread(target, forge, sources, 1ms, 5000);
+        std::cout << kind << " at the " << name << ", 1,000 a second from " << flood << ": "
+                  << ratio << "\n";
+        EXPECT_LE(ratio, AnswerLimiter::kAmplification)
+            << kind << " at the " << name << ", " << flood;
+        const std::string row = kind + " at the " + name;
+        if (near) {
+          EXPECT_LE(ratio, from_far.at(row)) << row;
+        } else {
+          from_far[row] = ratio;
+        }
+      }
+    }
+    expect(network.finish(), 1, 4s, 2s);
+  }
+}
+
+// A stream of a member's own network that announced itself through the discovery group, as a
+// neighbour's does, is answered whole, as this host's own streams are. The member's host, here the
+// virtual one, says which addresses are on its network, whatever machine runs the test. Another
+// address of that network, or an announcement through the group from farther away, is answered only
+// as much as its request allows.
+TEST_P(SwarmTest, OnlyTheNeighboursThatLocalDiscoveryFoundAreAnsweredWhole) {
+  swarm.network.public_prefix_length = 24;
+  VirtualPeer& source = run_in(12);
+  const SwarmTag tag = source.peer->swarm_id().first<sizeof(SwarmTag)>();
+  const size_t room = AnswerLimiter::room(MessageRequestAllPeers::size());
+  const size_t cut =
+      (room - AnswerLimiter::on_the_wire(MessageRequestAllPeersResponse::size(kClubCount))) /
+      EncodedEndpoint::kSize;
+  const struct {
+    const char* who;
+    const char* address;
+    bool announced;
+    bool whole;
+  } cases[] = {
+      {"a neighbour found by local discovery", "198.18.0.200", true, true},
+      {"a neighbour that never announced itself", "198.18.0.201", false, false},
+      {"a stranger far away that announced itself", "203.0.113.9", true, false},
+  };
+  for (const auto& [who, address, announced, whole] : cases) {
+    const Endpoint asker = endpoint(address, VirtualPeer::kPort);
+    if (announced) {
+      source.dispatcher->on_group_receive(
+          ByteWriter()
+              .u8(static_cast<uint8_t>(MessageCode::kLocalPeerAnnounce))
+              .u32(kProtocolVersion)
+              .bytes(EncodedEndpoint(asker))
+              .bytes(source.peer->swarm_id()),
+          asker);
+    }
+    size_t listed = 0;
+    size_t answers = 0;
+    swarm.network.on_carry = [&](ByteSpan data, const Endpoint& /*from*/, const Endpoint& to) {
+      if (to != asker || MessageCode{data.front()} != MessageCode::kRequestAllPeersResponse) return;
+      ++answers;
+      ByteReader lists(data.subspan(1));
+      for (int club = 0; club < kClubCount; ++club) {
+        const uint8_t count = lists.u8();
+        listed += count;
+        for (uint8_t i = 0; i < count; ++i) read_endpoint(lists);
+      }
+    };
+    swarm.network.forge(
+        ByteWriter().u8(static_cast<uint8_t>(MessageCode::kRequestAllPeers)).bytes(tag), asker,
+        source.endpoint);
+    swarm.network.run_for(1s);
+    swarm.network.on_carry = nullptr;
+    std::cout << who << ": " << listed << " endpoints listed\n";
+    EXPECT_EQ(answers, 1U) << who;
+    if (whole) {
+      EXPECT_GT(listed, cut) << who;
+    } else {
+      EXPECT_LE(listed, cut) << who;
     }
   }
   expect(swarm.finish(), 1, 4s, 2s);

@@ -26,11 +26,7 @@ using asio::ip::udp;
 using WallClock = std::chrono::system_clock;
 
 constexpr size_t kMaxDatagramSize = 4096;
-// A port is read on the same thread that sends for every stream of the manager. A viewer on the
-// broadcaster's own host therefore takes each run of the source's pacer, a longer one after a late
-// run, into its socket before anyone reads it; a quarter of a second of a 40 Mbit/s stream fits.
-// The system may grant less.
-constexpr int kSocketBufferSize = 4 << 20;
+constexpr int kSocketBufferSize = 131072;
 constexpr int kMulticastHops = 2;
 
 // Any address beyond the local network serves: the probe only asks for the route to it.

@@ -11,6 +11,9 @@ constexpr unsigned kMaxInClubRun = 9;
 // doubles, comfortably holds on loopback: there each datagram of some 1.2 KB takes about 2.3 KB of
 // the buffer.
 constexpr unsigned kMaxSliceSends = 32;
+// The slices of a run follow each other this far apart, so that the downloaders' sockets, on
+// hosts whose threads are busy too, take them as small bursts. It bounds a run to some 300 Mbit/s.
+constexpr Microseconds kSliceInterval = 1ms;
 
 void erase_through(PacketNumbers& numbers, uint32_t last) {
   numbers.erase(numbers.begin(), numbers.upper_bound(last));
@@ -46,7 +49,7 @@ void Pacer::_send_slice(std::unique_lock<std::mutex>& lock, Microseconds send_ti
   const Microseconds now = scheduler_->time();
   for (unsigned sends = 0; tokens_ > 1; ++sends) {
     if (sends == kMaxSliceSends) {
-      _schedule(&Pacer::_go_on, 0us);
+      _schedule(&Pacer::_go_on, kSliceInterval);
       return;
     }
     Destination* destination = _next_in_turn();

@@ -125,10 +125,10 @@ TEST_F(PacerTest, ARunSendsInSlicesWithOtherJobsBetweenThem) {
   std::vector<size_t> seen;
   std::function<void()> reader = [&] {
     seen.push_back(sends->numbers.size());
-    if (seen.back() < 100) network.after(0us, reader);
+    if (seen.back() < 100) network.after(1ms, reader);
   };
   network.after(50ms, reader);
-  network.run_for(50ms);
+  network.run_for(55ms);
   EXPECT_THAT(seen, ElementsAre(32, 64, 96, 100));
   Numbers in_order;
   for (uint32_t i = 1; i <= 100; ++i) in_order.push_back(6 * i);
@@ -140,7 +140,7 @@ TEST_F(PacerTest, ServesClubMembersInTurnAndNineTimesForEachOutsider) {
   add({6, {}}, kEpoch, 2, true);
   add({6, {}}, kEpoch, 3, false);
   store_club_zero(20, 6000);
-  sent_within();
+  sent_within(55ms);  // A run of two slices.
   ASSERT_EQ(sends->connections.size(), 60U);
   for (size_t i = 0; i < 40; ++i) {
     EXPECT_EQ(sends->connections[i] == 3, i % 10 == 9) << i;

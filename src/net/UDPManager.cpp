@@ -27,6 +27,9 @@ using WallClock = std::chrono::system_clock;
 
 constexpr size_t kMaxDatagramSize = 4096;
 constexpr int kSocketBufferSize = 131072;
+// What a receive handler reads at most: more than a slice of a pacer's run, which a viewer on this
+// host may take.
+constexpr int kMaxReadsPerHandler = 64;
 constexpr int kMulticastHops = 2;
 
 // Any address beyond the local network serves: the probe only asks for the route to it.
@@ -189,22 +192,39 @@ void UDPManager::Core::start_receive(const std::shared_ptr<PortSocket>& port) {
       [this, port](const ErrorCode& error, size_t size) { _handle_receive(error, size, port); });
 }
 
+// Asio hands over one datagram a handler, and only after every handler that waits before it, such
+// as a job that sends a burst to a port of this very manager. So a handler reads on what is already
+// queued, up to a bound that leaves the other ports and the jobs their turn.
 void UDPManager::Core::_handle_receive(const ErrorCode& error, size_t size,
                                        const std::shared_ptr<PortSocket>& port) {
-  if (error == asio::error::operation_aborted) return;
-  if (error == asio::error::connection_refused || error == asio::error::connection_reset) {
-    log_warning("socket (port %u, endpoint = %d) read error: %s", port->port, port->sender,
-                error.message());
-  } else if (error) {
-    log_error("socket (port %u) read error: %s", port->port, error.message());
-    return;
-  } else if (size <= kMaxDatagramSize) {
-    try {
-      _deliver(*port, {port->buffer.data(), size});
-    } catch (...) {
-      _resume_receiving(port);
-      throw;
+  ErrorCode read_error = error;
+  std::optional<size_t> read = size;
+  for (int reads = 1;; ++reads) {
+    if (read_error == asio::error::operation_aborted) return;
+    if (read_error == asio::error::connection_refused ||
+        read_error == asio::error::connection_reset) {
+      log_warning("socket (port %u, endpoint = %d) read error: %s", port->port, port->sender,
+                  read_error.message());
+    } else if (read_error) {
+      log_error("socket (port %u) read error: %s", port->port, read_error.message());
+      return;
+    } else if (*read <= kMaxDatagramSize) {
+      try {
+        _deliver(*port, {port->buffer.data(), *read});
+      } catch (...) {
+        _resume_receiving(port);
+        throw;
+      }
     }
+    if (reads == kMaxReadsPerHandler) break;
+    address_v4 destination;
+    {
+      // Another thread may close the socket, and its descriptor be reused, meanwhile.
+      std::lock_guard lock(mutex);
+      if (!port->socket.is_open()) return;
+      read = read_with_destination(*port, destination, read_error);
+    }
+    if (!read && !read_error) break;
   }
   _resume_receiving(port);
 }

@@ -104,10 +104,13 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
 
   // The jobs.
   void _pump();
+  void _go_on();  // With the rest of the run's tokens.
   void _tick();
 
   // These need the lock held.
   void _schedule(void (Pacer::*job)(), Microseconds delay);
+  // The lock is released while the delegate is called.
+  void _send_slice(std::unique_lock<std::mutex>& lock, Microseconds send_time);
   void _on_ack(Destination& destination, uint32_t max_sequence, const ClubRequest& request);
   void _reset(uint32_t epoch);
   void _expire(ClubState& club);

@@ -7,6 +7,14 @@ namespace {
 // In-club partners pass packets on, so they are served this many times for each other downloader.
 constexpr unsigned kMaxInClubRun = 9;
 
+// A slice of a run sends no more datagrams than a socket's receive buffer of 128 KiB, which Linux
+// doubles, comfortably holds on loopback: there each datagram of some 1.2 KB takes about 2.3 KB of
+// the buffer.
+constexpr unsigned kMaxSliceSends = 32;
+// The slices of a run follow each other this far apart, so that the downloaders' sockets, on
+// hosts whose threads are busy too, take them as small bursts. It bounds a run to some 300 Mbit/s.
+constexpr Microseconds kSliceInterval = 1ms;
+
 void erase_through(PacketNumbers& numbers, uint32_t last) {
   numbers.erase(numbers.begin(), numbers.upper_bound(last));
 }
@@ -26,8 +34,24 @@ void Pacer::_pump() {
 
   // The first packet is stamped with the time when this run was due, so that a downloader sees a
   // stalled uploader as a late one.
-  Microseconds send_time = now - std::max(elapsed - kPumpPeriod, 0us);
-  while (tokens_ > 1) {
+  _send_slice(lock, now - std::max(elapsed - kPumpPeriod, 0us));
+}
+
+void Pacer::_go_on() {
+  std::unique_lock lock(mutex_);
+  if (stopped_) return;
+  _send_slice(lock, scheduler_->time());
+}
+
+// A run spends its tokens in slices, each a job of its own: a downloader on this host may be read
+// by the thread that runs the jobs, and takes a whole run into its socket before anyone reads it.
+void Pacer::_send_slice(std::unique_lock<std::mutex>& lock, Microseconds send_time) {
+  const Microseconds now = scheduler_->time();
+  for (unsigned sends = 0; tokens_ > 1; ++sends) {
+    if (sends == kMaxSliceSends) {
+      _schedule(&Pacer::_go_on, kSliceInterval);
+      return;
+    }
     Destination* destination = _next_in_turn();
     if (!destination) break;
     const Sent sent = _take_pending(*destination, now);

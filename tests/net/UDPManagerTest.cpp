@@ -152,6 +152,25 @@ TEST_F(UDPManagerTest, AGroupPortTakesOnlyTheGroupsDatagramsFromThisHostAndItsNe
               ElementsAre("neighbour", "this host"));
 }
 
+// Jobs that each send a slice of a stream to a port of their own manager, as a pacer does to a
+// viewer on its host: the port is read only between them, and must keep up.
+TEST_F(UDPManagerTest, APortKeepsUpWithSlicesSentByJobsOfItsOwnManager) {
+  constexpr int kSlices = 20;
+  constexpr int kSliceSends = 32;
+  constexpr uint16_t kOwnSender = kPort + 2;
+  manager.open_port(kPort, collect(), nullptr, {});
+  manager.open_port(kOwnSender, nullptr, nullptr, {});
+  const Bytes datagram(1144, 0x5A);
+  std::function<void(int)> slice = [&](int left) {
+    for (int i = 0; i < kSliceSends; ++i) manager.send(datagram, kOwnSender, loopback(kPort));
+    if (left > 1) manager.schedule([&slice, left] { slice(left - 1); }, 0us);
+  };
+  manager.schedule([&] { slice(kSlices); }, 0us);
+  EXPECT_EQ(received.wait_for(kSlices * kSliceSends).size(), size_t{kSlices * kSliceSends});
+  manager.close_port(kPort);
+  manager.close_port(kOwnSender);
+}
+
 TEST_F(UDPManagerTest, JobsRunInOrderOfTheirDelays) {
   const Microseconds start = manager.time();
   for (const auto& [name, delay] :

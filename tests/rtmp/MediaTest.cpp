@@ -1,5 +1,8 @@
 // Media from an encoder and to a player.
 
+#include <atomic>
+#include <thread>
+
 #include "rtmp/ServerFixture.h"
 
 namespace kelo {
@@ -161,6 +164,70 @@ TEST_F(IngestTest, HeadersAreResentAtOnceAndEveryTwoSecondsWithTheCurrentTimesta
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(played[resend + i].second, played[resend - 1].second);
   EXPECT_GT(resend - letters.find("HDA"), 20U);
   EXPECT_EQ(published.count("source:audio_codec.last=10"), 1U);
+}
+
+// A player on the broadcaster's own host is served by a viewer peer on the source's own I/O thread,
+// so each run of the source's pacer, which also serves the viewers elsewhere, lands in that peer's
+// socket while nobody reads it.
+TEST_F(IngestTest, APlayerOnTheBroadcastersHostKeepsUpWithA20MbitStream) {
+  constexpr int kFrames = 150;
+  constexpr int kFramesPerSecond = 30;
+  constexpr int kKeyFrameInterval = 15;
+  constexpr size_t kFrameSize = 20'000'000 / 8 / kFramesPerSecond;
+  const Tracker tracker(std::make_shared<UDPManager>());
+  factory->enable_peer_samplers(1h, &published.stats, &published.events);
+  RTMPClient encoder(kPort);
+  ASSERT_TRUE(encoder.open_stream("publish", seed));
+  encoder.write(chunked({kSetChunkSize, 2, 0, 0, ByteWriter().u32(1 << 16)}));
+  encoder.write(chunked({kVideo, 4, 1, 0, from_hex(kMedia.at('H').second)}, 1 << 16));
+  ASSERT_TRUE(published.wait_for("source:video_codec.last=7"));
+  RTMPClient player(kPort);
+  ASSERT_TRUE(player.open_stream("play", key));
+  // Viewers on other hosts, whose engines read their sockets on threads of their own.
+  struct Quiet final : PeerDelegate {};
+  const auto elsewhere = std::make_shared<Quiet>();
+  std::vector<std::shared_ptr<PeerFactory>> hosts;
+  for (uint16_t ports : {6000, 7000, 8000}) {
+    hosts.push_back(std::make_shared<PeerFactory>(ports, ports + 9));
+    hosts.back()->create_viewer(loopback(Tracker::kPort), test_key().verify_key(), elsewhere);
+  }
+
+  std::atomic<bool> done = false;
+  std::thread encoding([&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t frame = 0; !done; ++frame) {
+      std::this_thread::sleep_until(start + Microseconds(1s) * frame / kFramesPerSecond);
+      const uint32_t timestamp = frame * 1000 / kFramesPerSecond;
+      if (frame >= kFrames) {  // Audio goes on, so that the player's reads never wait long.
+        encoder.write(chunked({kAudio, 5, 1, timestamp, from_hex(kMedia.at('a').second)}));
+        continue;
+      }
+      Bytes body(kFrameSize, static_cast<uint8_t>(frame));
+      body[0] = frame % kKeyFrameInterval == 0 ? 0x17 : 0x27;
+      body[1] = 0x01;
+      encoder.write(chunked({kVideo, 4, 1, timestamp, body}, 1 << 16));
+      encoder.write(chunked({kAudio, 5, 1, timestamp, Bytes(400, 0xAF)}, 1 << 16));
+    }
+  });
+  std::vector<uint32_t> frames;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto message = player.read_message();
+    if (!message) break;
+    if (message->type != kVideo || message->body.size() != kFrameSize) continue;
+    frames.push_back(message->body.back());
+    if (frames.back() == kFrames - 1) break;
+  }
+  done = true;
+  encoding.join();
+  for (const auto& host : hosts) host->stop();
+
+  ASSERT_FALSE(frames.empty());
+  // The stored header reaches a new player with its next resend, which comes after two seconds.
+  EXPECT_LT(frames.front(), 3 * kFramesPerSecond) << "the player started late";
+  const size_t due = kFrames - frames.front();
+  EXPECT_GE(frames.size() * 100, due * 99) << frames.size() << " of " << due << " frames played";
+  EXPECT_EQ(log.count("sending key frame to rtmp client"), 1U);
 }
 
 }  // namespace

@@ -118,12 +118,29 @@ TEST_F(PacerTest, ALateRunStampsItsFirstPacketWithTheTimeItWasDue) {
   EXPECT_THAT(sends->times, ElementsAre(50ms, 80ms));
 }
 
+// A downloader on this host may be read by the thread that runs the jobs, and only between them.
+TEST_F(PacerTest, ARunSendsInSlicesWithOtherJobsBetweenThem) {
+  add({6, {}});
+  store_club_zero(100, 60'000);
+  std::vector<size_t> seen;
+  std::function<void()> reader = [&] {
+    seen.push_back(sends->numbers.size());
+    if (seen.back() < 100) network.after(1ms, reader);
+  };
+  network.after(50ms, reader);
+  network.run_for(55ms);
+  EXPECT_THAT(seen, ElementsAre(32, 64, 96, 100));
+  Numbers in_order;
+  for (uint32_t i = 1; i <= 100; ++i) in_order.push_back(6 * i);
+  EXPECT_EQ(sends->numbers, in_order);
+}
+
 TEST_F(PacerTest, ServesClubMembersInTurnAndNineTimesForEachOutsider) {
   add({6, {}}, kEpoch, 1, true);
   add({6, {}}, kEpoch, 2, true);
   add({6, {}}, kEpoch, 3, false);
   store_club_zero(20, 6000);
-  sent_within();
+  sent_within(55ms);  // A run of two slices.
   ASSERT_EQ(sends->connections.size(), 60U);
   for (size_t i = 0; i < 40; ++i) {
     EXPECT_EQ(sends->connections[i] == 3, i % 10 == 9) << i;

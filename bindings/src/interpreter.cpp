@@ -146,7 +146,9 @@ void Orphan::engine_thread_left() {
 
 // Another thread may be about to become the child's only one, and may even be the process's main
 // thread, whose number is the process's.
-void Orphan::_before_fork() { t_forksOnTheMainThread = g_orphan.has_main_thread_ && gettid() == getpid(); }
+void Orphan::_before_fork() {
+  t_forksOnTheMainThread = g_orphan.has_main_thread_ && gettid() == getpid();
+}
 
 // Only a fork by the script, whose thread holds the interpreter lock, is followed.
 void Orphan::_after_fork_in_child() {

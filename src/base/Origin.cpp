@@ -10,9 +10,8 @@ namespace {
 // The forks that led to this process; only the one thread of a new child counts it.
 std::atomic<unsigned> g_forks{0};
 
-const int g_counting = pthread_atfork(nullptr, nullptr, [] {
-  g_forks.fetch_add(1, std::memory_order_relaxed);
-});
+const int g_counting =
+    pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
 
 }  // namespace
 

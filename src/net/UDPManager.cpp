@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -139,7 +140,10 @@ void run_job(const ErrorCode& error, const Scheduler::Job& job) {
 // free: a thread that held one as the parent forked is not the child's.
 class ManagerLocks {
  public:
-  ManagerLocks() { pthread_atfork(&ManagerLocks::_lock_all, &ManagerLocks::_unlock_all, &ManagerLocks::_unlock_all); }
+  ManagerLocks() {
+    pthread_atfork(&ManagerLocks::_lock_all, &ManagerLocks::_unlock_all,
+                   &ManagerLocks::_unlock_all);
+  }
 
   void add(std::mutex* lock) {
     std::lock_guard held(mutex_);
@@ -369,7 +373,7 @@ UDPManager::~UDPManager() {
     for (const auto& [port, entry] : core_->ports) core_->close(entry.socket);
   }
   if (core_->loop.is_inherited()) {
-    new std::shared_ptr<Core>(core_);
+    new (std::nothrow) std::shared_ptr<Core>(core_);
     return;
   }
   core_->loop.stop();

@@ -42,6 +42,10 @@ Microseconds processor_time_taken(const std::function<void()>& action);
 size_t thread_count();
 size_t descriptor_count();
 
+// Runs the body in a forked child, which then ends, and gives the child's exit status: the body's
+// result, or -1 if the child did not end by itself within the limit.
+int in_a_child(const std::function<int()>& body, Microseconds limit = 5s);
+
 // A list that other threads add to.
 template <typename T>
 class Collected {

@@ -225,6 +225,7 @@ TEST_F(UDPManagerTest, AManagerMayBeReleasedByItsOwnCallback) {
 // lets go of, the parent goes on hearing; the child opens and schedules nothing on the manager, and
 // sends straight from its socket.
 TEST_F(UDPManagerTest, WhatAForkedChildLetsGoOfLeavesItsParentHearing) {
+  if (!kForksWhileThreadsAllocate) GTEST_SKIP() << "the allocator is not safe across a fork";
   constexpr int kRounds = 20;
   auto inherited = std::make_unique<UDPManager>();
   ASSERT_TRUE(inherited->open_port(kPort, collect(), nullptr, {}));

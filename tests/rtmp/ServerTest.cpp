@@ -210,6 +210,7 @@ TEST_F(ServerTest, ARefusedClientIsHungUpAtOnceThoughAChildHoldsItsSocket) {
 // A forked child shares the listener, the clients' sockets and the listener's event queue with its
 // parent, and has none of the threads that serve them.
 TEST_F(ServerTest, AChildThatStopsTheServerItInheritedLeavesItsParentServing) {
+  if (!kForksWhileThreadsAllocate) GTEST_SKIP() << "the allocator is not safe across a fork";
   RTMPClient player(kPort);
   ASSERT_TRUE(player.open_stream("play", key));
   for (int round = 0; round < 3; ++round) {

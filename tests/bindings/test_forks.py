@@ -98,17 +98,23 @@ class ForkedChildren(TestCase):
 
     @forks_while_threads_allocate
     def test_what_a_child_lets_go_of_leaves_its_parent_listening(self):
-        # The parent hears a port, listens for RTMP clients and plays a stream to one.
-        endings = [
+        # The parent hears a port, listens for RTMP clients and plays a stream to one. A child
+        # forked on a thread of its own ends as that thread does.
+        cases = [("the main thread", ending) for ending in [
             "del manager, server; sys.exit(0)",
             "sys.exit(0)",
             "manager.__init__(); server.__init__(5000, 5009, False); os._exit(0)",
             "manager.close_port(7800); os._exit(0)",
             "server.stop(); os._exit(0)",
             "server.start('127.0.0.1', 1936); os._exit(0)",
-        ]
+        ]] + [("a thread", "del manager, server; sys.exit(0)"),
+              ("a thread", "manager.close_port(7800); server.stop()")]
+        forks = {
+            "the main thread": "fork()",
+            "a thread": "thread = threading.Thread(target=fork); thread.start(); thread.join()",
+        }
         results = []
-        for ending in endings:
+        for where, ending in cases:
             output = self.run_script("""
                 import time
                 from test_forks import handshake
@@ -118,11 +124,14 @@ class ForkedChildren(TestCase):
                 server.start("127.0.0.1", 1935)
                 player = open_stream("play", KEY)
                 reader, writer = os.pipe()
-                child = os.fork()
-                if child == 0:
-                    os.close(reader)
-                    os.write(writer, repr(time.time()))
-                    %s
+                def fork():
+                    global child, manager, server
+                    child = os.fork()
+                    if child == 0:
+                        os.close(reader)
+                        os.write(writer, repr(time.time()))
+                        %s
+                %s
                 %s
                 sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 for number in range(20):
@@ -140,7 +149,9 @@ class ForkedChildren(TestCase):
                 except socket.timeout:
                     player_served = True
                 print "received:", count, "handshake:", handshake(1935), "player:", player_served
-            """ % (ending, textwrap.dedent(WAIT_FOR_THE_CHILD).replace("\n", "\n" + " " * 16)))
-            results.append((ending, printed(output)))
-        self.assertEqual(results, [(ending, ["child's status: 0", "received: 20 handshake: True player: True"])
-                                   for ending in endings])
+            """ % (ending, forks[where],
+                   textwrap.dedent(WAIT_FOR_THE_CHILD).replace("\n", "\n" + " " * 16)))
+            results.append((where, ending, printed(output)))
+        self.assertEqual(results, [
+            case + (["child's status: 0", "received: 20 handshake: True player: True"],)
+            for case in cases])

@@ -38,6 +38,11 @@ def handshake(port):
         client.close()
 
 
+def indented(source, spaces):
+    """The source, to stand where a line of a script is indented that far."""
+    return textwrap.dedent(source).replace("\n", "\n" + " " * spaces)
+
+
 def printed(output):
     """What the script printed, without the engine's log lines."""
     return [line for line in output.split("\n") if line.startswith(("child's", "received"))]
@@ -90,9 +95,8 @@ class ForkedChildren(TestCase):
                     forked()
                 %s
                 %s
-            """ % (logging, textwrap.dedent(endings[ending]).replace("\n", "\n" + " " * 24),
-                   forks[where], textwrap.dedent(WAIT_FOR_THE_CHILD).replace("\n", "\n" + " " * 16)),
-                KELO_HOME=self.make_folder())
+            """ % (logging, indented(endings[ending], 24), forks[where],
+                   indented(WAIT_FOR_THE_CHILD, 16)), KELO_HOME=self.make_folder())
             results.append((logging, where, ending, printed(output)))
         self.assertEqual(results, [case + (["child's status: 0"],) for case in cases])
 
@@ -149,8 +153,7 @@ class ForkedChildren(TestCase):
                 except socket.timeout:
                     player_served = True
                 print "received:", count, "handshake:", handshake(1935), "player:", player_served
-            """ % (ending, forks[where],
-                   textwrap.dedent(WAIT_FOR_THE_CHILD).replace("\n", "\n" + " " * 16)))
+            """ % (ending, forks[where], indented(WAIT_FOR_THE_CHILD, 16)))
             results.append((where, ending, printed(output)))
         self.assertEqual(results, [
             case + (["child's status: 0", "received: 20 handshake: True player: True"],)

@@ -138,6 +138,7 @@ class Orphan {
 Orphan& g_orphan = *new Orphan;
 
 void Orphan::engine_thread_left() {
+  if (g_orphan.has_main_thread_) return;
   if (std::exchange(t_looksAgain, false)) _look_again();
   if (!t_stranded) return;
   _look_again();

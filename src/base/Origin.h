@@ -1,6 +1,11 @@
 #pragma once
 
+#include <atomic>
+
 namespace kelo {
+
+// The forks that led to this process. Only the one thread of a new child counts it.
+inline std::atomic<unsigned> g_forkCount{0};
 
 // Tells an object that this process made from one that it inherited through a fork.
 //
@@ -12,7 +17,7 @@ class Origin {
  public:
   Origin();
 
-  bool is_inherited() const;
+  bool is_inherited() const { return forks_ != g_forkCount.load(std::memory_order_relaxed); }
 
  private:
   const unsigned forks_;

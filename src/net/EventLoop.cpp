@@ -1,27 +1,24 @@
 #include "net/EventLoop.h"
 
-#include <unistd.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 
 namespace kelo {
 
 void EventLoop::start(std::shared_ptr<void> owner) {
   thread_ = std::thread([this, owner = std::move(owner)] { _run(); });
-  started_in_ = getpid();
 }
 
 // In the child of a fork, the handle of a thread from before it may even name one of the child's
-// own threads, so it is let go of untouched.
+// own threads, so it is let go of untouched. Nor is the context stopped there: that takes its lock,
+// which the parent's thread may have held as it forked, and wakes the queue that the two share.
 void EventLoop::stop() {
-  context_.stop();
-  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-  if (!thread_.joinable()) return;
-  if (started_in_ != getpid()) {
-    new std::thread(std::move(thread_));
+  if (is_inherited()) {
+    if (thread_.joinable()) new std::thread(std::move(thread_));
     return;
   }
-  thread_.join();
+  context_.stop();
+  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+  if (thread_.joinable()) thread_.join();
 }
 
 void EventLoop::_run() {

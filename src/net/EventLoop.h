@@ -1,13 +1,12 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <thread>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/Origin.h"
 #include "logging/Log.h"
 
 namespace kelo {
@@ -30,13 +29,19 @@ class EventLoop {
   // child of a fork has no thread started before it, and waits for none.
   void stop();
 
+  // Made by a process that this one was forked from. Such a loop is left as it is: its thread is
+  // that process's, and its event queue, which the two share, holds that process's registrations.
+  // Its owner must not destroy it either, since destruction takes every socket of the loop out of
+  // the queue.
+  bool is_inherited() const { return origin_.is_inherited(); }
+
  private:
   void _run();
 
   const LogText name_;
   boost::asio::io_context context_;
   std::thread thread_;
-  pid_t started_in_ = 0;
+  const Origin origin_;
 };
 
 }  // namespace kelo

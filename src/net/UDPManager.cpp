@@ -1,13 +1,16 @@
 #include "net/UDPManager.h"
 
 #include <netinet/in.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/post.hpp>
@@ -48,6 +51,11 @@ struct PortSocket {
     socket.shutdown(udp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
+
+  // For a process that inherited the socket: the socket, its registration in the event queue and
+  // its state are its parent's, so only the process's own descriptor is closed. The socket object
+  // is then kept for good, since its release would take the registration out of the queue.
+  void close_own_descriptor() { ::close(socket.native_handle()); }
 
   udp::socket socket;
   const uint16_t port;
@@ -116,6 +124,13 @@ void handle_send(const ErrorCode& error, uint16_t port) {
   }
 }
 
+// For a process that inherited the socket, whose event loop is its parent's. A datagram that the
+// socket cannot take at once is not sent.
+bool send_directly(udp::socket& socket, ByteSpan data, const Endpoint& to) {
+  return ::sendto(socket.native_handle(), data.data(), data.size(), MSG_DONTWAIT, to.data(),
+                  to.size()) >= 0;
+}
+
 void run_job(const ErrorCode& error, const Scheduler::Job& job) {
   if (!error) {
     job();
@@ -124,12 +139,57 @@ void run_job(const ErrorCode& error, const Scheduler::Job& job) {
   }
 }
 
+// Every manager's lock is held across a fork, so that the child finds each table whole and its lock
+// free: a thread that held one as the parent forked is not the child's.
+class ManagerLocks {
+ public:
+  ManagerLocks() {
+    pthread_atfork(&ManagerLocks::_lock_all, &ManagerLocks::_unlock_all,
+                   &ManagerLocks::_unlock_all);
+  }
+
+  void add(std::mutex* lock) {
+    std::lock_guard held(mutex_);
+    locks_.insert(lock);
+  }
+
+  void remove(std::mutex* lock) {
+    std::lock_guard held(mutex_);
+    locks_.erase(lock);
+  }
+
+ private:
+  static void _lock_all();
+  static void _unlock_all();
+
+  std::mutex mutex_;
+  std::unordered_set<std::mutex*> locks_;
+};
+
+// Never destroyed, as a manager that a child inherits is not.
+ManagerLocks& g_managerLocks = *new ManagerLocks;
+
+void ManagerLocks::_lock_all() {
+  g_managerLocks.mutex_.lock();
+  for (std::mutex* lock : g_managerLocks.locks_) lock->lock();
+}
+
+void ManagerLocks::_unlock_all() {
+  for (std::mutex* lock : g_managerLocks.locks_) lock->unlock();
+  g_managerLocks.mutex_.unlock();
+}
+
 }  // namespace
 
 struct UDPManager::Core {
-  // These two need the mutex held.
+  Core();
+  Core(const Core&) = delete;
+  ~Core();
+
+  // These three need the mutex held.
   void bind(PortSocket& port, const Address& group);
   void start_receive(const std::shared_ptr<PortSocket>& port);
+  void close(const std::shared_ptr<PortSocket>& port);
 
   void _handle_receive(const ErrorCode& error, size_t size,
                        const std::shared_ptr<PortSocket>& port);
@@ -151,7 +211,22 @@ struct UDPManager::Core {
   std::unordered_map<uint16_t, UDPPortEntry> ports;
   Endpoint multicast_endpoint;
   Address local_address;
+  // In a process that inherited the manager, the sockets that it has closed its descriptors of.
+  std::vector<std::shared_ptr<PortSocket>> left_open;
 };
+
+UDPManager::Core::Core() { g_managerLocks.add(&mutex); }
+
+UDPManager::Core::~Core() { g_managerLocks.remove(&mutex); }
+
+void UDPManager::Core::close(const std::shared_ptr<PortSocket>& port) {
+  if (!loop.is_inherited()) {
+    port->close();
+    return;
+  }
+  port->close_own_descriptor();
+  left_open.push_back(port);
+}
 
 // A multicast port is bound to the wildcard address too: on Linux a socket bound to the host's own
 // address gets no group datagrams. The probe comes before the bind, so that every open with a group
@@ -310,16 +385,26 @@ UDPManager::UDPManager() : core_(std::make_shared<Core>()) {
   core_->loop.start(core_);
 }
 
+// An inherited manager is kept for good, since destroying its loop would empty the event queue that
+// it shares with its parent.
 UDPManager::~UDPManager() {
   {
     std::lock_guard lock(core_->mutex);
-    for (const auto& [port, entry] : core_->ports) entry.socket->close();
+    for (const auto& [port, entry] : core_->ports) core_->close(entry.socket);
+  }
+  if (core_->loop.is_inherited()) {
+    new (std::nothrow) std::shared_ptr<Core>(core_);
+    return;
   }
   core_->loop.stop();
 }
 
 bool UDPManager::open_port(uint16_t port, ReceiveCallback receive, ResetCallback reset,
                            const Address& multicast_group) {
+  if (core_->loop.is_inherited()) {
+    log_error("udp port %u not opened: the manager belongs to the parent process", port);
+    return false;
+  }
   // Made before the lock is taken, so that a refusal releases the callbacks after it.
   const UDPPortEntry entry{
       std::make_shared<PortSocket>(core_->loop.context(), port),
@@ -350,7 +435,7 @@ bool UDPManager::close_port(uint16_t port) {
     std::lock_guard lock(core_->mutex);
     closed = core_->ports.extract(port);
     if (!closed) return false;
-    closed.mapped().socket->close();
+    core_->close(closed.mapped().socket);
 
     if (closed.mapped().multicast_endpoint.port() != 0) {
       const auto heir = std::ranges::find_if(core_->ports, [](const auto& open) {
@@ -378,6 +463,7 @@ bool UDPManager::send(ByteSpan data, uint16_t local_port, const Endpoint& to,
   if (found == core_->ports.end()) return false;
   udp::socket& socket = found->second.socket->socket;
   if (!socket.is_open()) return false;
+  if (core_->loop.is_inherited()) return send_directly(socket, data, to);
   try {
     const auto payload = std::make_shared<Bytes>(to_bytes(data));
     socket.async_send_to(
@@ -421,13 +507,14 @@ void UDPManager::interrupt() {
   {
     std::lock_guard lock(core_->mutex);
     closed = std::exchange(core_->ports, {});
-    for (const auto& [port, entry] : closed) entry.socket->close();
+    for (const auto& [port, entry] : closed) core_->close(entry.socket);
     core_->multicast_endpoint = g_anyEndpoint;
   }
-  core_->loop.context().stop();
+  if (!core_->loop.is_inherited()) core_->loop.context().stop();
 }
 
 void UDPManager::schedule(Job job, Microseconds delay) {
+  if (core_->loop.is_inherited()) return;
   try {
     const auto timer = std::make_shared<asio::steady_timer>(core_->loop.context(),
                                                             std::clamp(delay, 0us, kLongestWait));

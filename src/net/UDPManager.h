@@ -16,6 +16,11 @@ namespace kelo {
 // Its lock guards the port table and is the innermost: no callback or job is called, or even
 // released, under it, and nothing is logged under it. Destruction closes the ports and drops
 // pending jobs; it waits for the I/O thread, unless that is where it happens.
+//
+// In a process forked from the one that made it, the manager stays that process's: its I/O thread
+// and its event queue are the parent's. There a port is neither opened nor shut down, no job is
+// scheduled, a datagram is sent straight from the socket, and closing a port, or the manager, only
+// closes the child's own descriptor.
 class UDPManager final : public UDPInterface, public Scheduler {
  public:
   UDPManager();

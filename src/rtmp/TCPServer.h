@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/FileDescriptor.h"
+#include "base/Origin.h"
 #include "base/Time.h"
 #include "logging/Log.h"
 #include "net/Endpoint.h"
@@ -47,6 +49,7 @@ class TCPServer {
   // Ends the previous run first.
   bool start(const Address& address, uint16_t port) {
     stop();
+    if (origin_.is_inherited()) return false;
     std::lock_guard lock(mutex_);
     try {
       listener_.reset();
@@ -65,12 +68,14 @@ class TCPServer {
 
   // Closes the listener, and ends every connection and waits for it.
   void stop() {
+    if (_leave_if_inherited()) return;
     for (Entry& entry : _take_connections()) entry.thread.join();
   }
 
   // For a thread that a connection may itself be waiting for: the connections end in their own
   // time, and a later stop() still waits for them.
   void interrupt() {
+    if (_leave_if_inherited()) return;
     std::lock_guard lock(mutex_);
     _interrupt();
   }
@@ -228,6 +233,21 @@ class TCPServer {
     }
   }
 
+  // A child process leaves a server that its parent made to the parent: the worker and the
+  // connections' threads are the parent's, and so are the listener's event queue and the sockets,
+  // which a shutdown would end for both. The child only closes its own descriptor of the listener,
+  // and waits for nothing: it takes the lock only if it is free, since a thread of the parent's may
+  // have held it as the parent forked.
+  bool _leave_if_inherited() {
+    if (!origin_.is_inherited()) return false;
+    if (left_.exchange(true)) return true;
+    const std::unique_lock lock(mutex_, std::try_to_lock);
+    if (lock && listener_) ::close(listener_->acceptor.native_handle());
+    [[maybe_unused]] const Listener* kept = listener_.release();
+    new std::vector<Entry>(std::move(connections_));
+    return true;
+  }
+
   std::vector<Entry> _take_connections() {
     std::lock_guard lock(mutex_);
     _interrupt();
@@ -239,6 +259,8 @@ class TCPServer {
   std::vector<Entry> connections_;
   std::optional<ClientLimits> limits_;
   std::unique_ptr<Listener> listener_;
+  const Origin origin_;
+  std::atomic<bool> left_ = false;
 };
 
 }  // namespace kelo

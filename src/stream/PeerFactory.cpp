@@ -165,6 +165,7 @@ void PeerFactory::remove_delegate(const std::shared_ptr<PeerDelegate>& delegate)
 }
 
 void PeerFactory::stop() {
+  if (origin_.is_inherited()) return;
   _stop_streams_if([](PeerWrapper& /*stream*/) { return true; });
 }
 

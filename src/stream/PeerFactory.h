@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/Origin.h"
 #include "net/UDPManager.h"
 #include "stream/PeerWrapper.h"
 
@@ -50,7 +51,8 @@ class PeerFactory : public std::enable_shared_from_this<PeerFactory> {
   // Also stops the streams that are left without a client.
   void remove_delegate(const std::shared_ptr<PeerDelegate>& delegate);
 
-  // Stops every stream. New ones can be created afterwards.
+  // Stops every stream. New ones can be created afterwards. A child process leaves the streams of
+  // a factory that its parent made alone, since their threads and ports are the parent's.
   void stop();
 
   // For a thread that must not wait, as the factory goes: closes its ports and silences its I/O
@@ -84,6 +86,7 @@ class PeerFactory : public std::enable_shared_from_this<PeerFactory> {
   const uint16_t port_min_;
   const uint16_t port_max_;
   const std::shared_ptr<UDPManager> udp_manager_ = std::make_shared<UDPManager>();
+  const Origin origin_;
 
   mutable std::mutex mutex_;
   bool local_discovery_ = false;

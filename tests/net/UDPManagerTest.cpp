@@ -240,6 +240,37 @@ TEST_F(UDPManagerTest, AManagerMayBeReleasedByItsOwnCallback) {
   EXPECT_TRUE(manager.open_port(kPort, nullptr, nullptr, {}));
 }
 
+// A forked child shares the manager's sockets and event queue with its parent. Whatever the child
+// lets go of, the parent goes on hearing; the child opens and schedules nothing on the manager, and
+// sends straight from its socket.
+TEST_F(UDPManagerTest, WhatAForkedChildLetsGoOfLeavesItsParentHearing) {
+  if (!kForksWhileThreadsAllocate) GTEST_SKIP() << "the allocator is not safe across a fork";
+  constexpr int kRounds = 20;
+  auto inherited = std::make_unique<UDPManager>();
+  ASSERT_TRUE(inherited->open_port(kPort, collect(), nullptr, {}));
+  const std::function<void(UDPManager&)> endings[] = {
+      [](UDPManager& child) { child.close_port(kPort); },
+      [](UDPManager& child) { child.interrupt(); },
+      [](UDPManager& /*child*/) {},
+  };
+  size_t expected = 0;
+  for (const auto& ending : endings) {
+    const int status = in_a_child([&] {
+      inherited->schedule([] {}, 0us);
+      const bool opened = inherited->open_port(kPort + 2, nullptr, nullptr, {});
+      const bool sent = inherited->send(bytes_of("child"), kPort, loopback(kPort));
+      ending(*inherited);
+      inherited.reset();
+      return !opened && sent ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    for (int round = 0; round < kRounds; ++round) send("parent");
+    expected += 1 + kRounds;
+    EXPECT_EQ(received.wait_for(expected).size(), expected);
+  }
+  EXPECT_THAT(inherited->open_ports(), ElementsAre(kPort));
+}
+
 TEST_F(UDPManagerTest, ALongStallResetsEveryPortThoughSomeResetsThrow) {
   constexpr uint16_t kPorts = 8;
   for (uint16_t port = kPort + 2; port < kPort + 2 + kPorts; ++port) {

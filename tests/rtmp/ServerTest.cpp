@@ -301,6 +301,28 @@ TEST_F(ServerTest, ARefusedClientIsHungUpAtOnceThoughAChildHoldsItsSocket) {
   EXPECT_LT(taken, 1s);
 }
 
+// A forked child shares the listener, the clients' sockets and the listener's event queue with its
+// parent, and has none of the threads that serve them.
+TEST_F(ServerTest, AChildThatStopsTheServerItInheritedLeavesItsParentServing) {
+  if (!kForksWhileThreadsAllocate) GTEST_SKIP() << "the allocator is not safe across a fork";
+  RTMPClient player(kPort);
+  ASSERT_TRUE(player.open_stream("play", key));
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(in_a_child([&] {
+                server.interrupt();
+                server.stop();
+                return server.start(loopback(0).address(), kPort + 1) ? 1 : 0;
+              }),
+              0);
+    EXPECT_TRUE(RTMPClient(kPort).handshake());
+  }
+  // Only the three that shook hands have gone.
+  EXPECT_TRUE(log.wait_for("rtmp connection thread exiting", 3));
+  EXPECT_EQ(log.count("rtmp connection thread exiting"), 3U);
+  server.stop();
+  EXPECT_TRUE(player.wait_for_hang_up());
+}
+
 TEST_F(ServerTest, StopsPromptlyWhereverItsClientsAreAndCanStartAgain) {
   const Bytes opening = joined({handshake_bytes(), connect_command("127.0.0.1")});
   std::list<RTMPClient> clients;

@@ -1,8 +1,10 @@
 #include "support/Helpers.h"
 
 #include <netinet/in.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <thread>
@@ -84,6 +86,17 @@ Microseconds time_taken(const std::function<void()>& action) {
   const auto start = Clock::now();
   action();
   return std::chrono::duration_cast<Microseconds>(Clock::now() - start);
+}
+
+int in_a_child(const std::function<int()>& body, Microseconds limit) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, limit);
+  if (ended) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return -1;
 }
 
 Microseconds processor_time_taken(const std::function<void()>& action) {

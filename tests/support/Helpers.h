@@ -42,6 +42,18 @@ Microseconds processor_time_taken(const std::function<void()>& action);
 size_t thread_count();
 size_t descriptor_count();
 
+// The address sanitizer's allocator takes none of its locks across a fork, so a child forked while
+// another thread allocates may wait for ever on a lock that no thread of its own holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForksWhileThreadsAllocate = false;
+#else
+constexpr bool kForksWhileThreadsAllocate = true;
+#endif
+
+// Runs the body in a forked child, which then ends, and gives the child's exit status: the body's
+// result, or -1 if the child did not end by itself within the limit.
+int in_a_child(const std::function<int()>& body, Microseconds limit = 5s);
+
 // A list that other threads add to.
 template <typename T>
 class Collected {

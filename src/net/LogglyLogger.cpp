@@ -54,10 +54,11 @@ Logger::Delivery LogglyLogger::_post(const std::string& body) {
     std::lock_guard lock(mutex_);
     posting_ = nullptr;
   }
-  // The service had the post and could not keep it. It is not tried again: a batch that the
-  // service fails on would fail again, and hold every line behind it.
-  if (request.is_complete())
+  // A server error says that the service had the post and could not keep it. It is not tried
+  // again: a batch that the service fails on would fail again, and hold up every line behind it.
+  if (request.is_complete()) {
     return is_server_error(request.status()) ? Delivery::kLost : Delivery::kPassed;
+  }
   if (request.is_sent()) return Delivery::kPassed;
   return request.error() == boost::system::errc::resource_unavailable_try_again ? Delivery::kRefused
                                                                                 : Delivery::kLost;

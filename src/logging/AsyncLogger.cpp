@@ -78,6 +78,9 @@ void AsyncLogger::_run() {
     lock.lock();
     if (delivery == Delivery::kPassed) continue;
     _take_back(std::move(entry), delivery, untold);
+    // Whoever ends the logger waits for it: the first failure shows the next logger down, and the
+    // rest is dropped at once rather than tried in vain by the deadline.
+    if (stopping_) return;
     _pause_until(lock, tried + retry_pause_);
   }
 }
@@ -118,13 +121,9 @@ void AsyncLogger::_drop_beyond_the_bound() {
   }
 }
 
-// An ending cuts the pause short at its deadline.
+// An ending cuts the pause short at once: what is queued is tried then, or never.
 void AsyncLogger::_pause_until(std::unique_lock<std::mutex>& lock, Clock::time_point retry) {
-  while (true) {
-    const auto until = stopping_ ? std::min(retry, deadline_) : retry;
-    if (Clock::now() >= until) return;
-    wake_up_.wait_until(lock, until);
-  }
+  wake_up_.wait_until(lock, retry, [this] { return stopping_; });
 }
 
 }  // namespace kelo

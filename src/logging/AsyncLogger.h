@@ -19,9 +19,10 @@ namespace kelo {
 // queue. After either, the next try waits until a retry pause has passed since this one began, as
 // long as a post that runs out of time takes. Ending passes on what is queued until the deadline
 // and drops the rest, which it counts; the next logger is ended with the same deadline, so that a
-// line on its way is cut off there too. A logger let go of unended ends itself within its ending
-// limit. A batch counts for the lines it holds, one more than its newlines. The lock guards the
-// queue and the stop.
+// line on its way is cut off there too. An ending does not wait out the pause: it tries at once,
+// and the first failure ends it, since its caller waits and a second try would fare no better. A
+// logger let go of unended ends itself within its ending limit. A batch counts for the lines it
+// holds, one more than its newlines. The lock guards the queue and the stop.
 class AsyncLogger : public Logger {
  public:
   // As long as one post to the remote service may take.

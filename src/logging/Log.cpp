@@ -3,11 +3,18 @@
 #include <array>
 
 #include "base/Time.h"
+#include "logging/AsyncLogger.h"
 
 namespace kelo {
 
 LoggerHandle g_logger;
 std::atomic<bool> g_debugLoggingEnabled = false;
+
+LoggerHandle::~LoggerHandle() {
+  if (const auto logger = exchange(nullptr)) {
+    logger->end(Logger::Clock::now() + AsyncLogger::kEndingLimit);
+  }
+}
 
 std::shared_ptr<Logger> LoggerHandle::load() const {
   std::lock_guard lock(mutex_);

@@ -13,10 +13,12 @@
 namespace kelo {
 
 // A logger that one thread may replace while others use it. The lock covers the copy and the swap
-// only: a replaced logger is destroyed outside it, by whoever lets go last.
+// only: a replaced logger is destroyed outside it, by whoever lets go last. At the process's end
+// the handle lets go of its logger as whoever replaces it does, ending it first, so that what it
+// drops there is told of as at any other ending.
 class LoggerHandle {
  public:
-  ~LoggerHandle() { store(nullptr); }
+  ~LoggerHandle();
 
   std::shared_ptr<Logger> load() const;
   void store(std::shared_ptr<Logger> logger) { exchange(std::move(logger)); }

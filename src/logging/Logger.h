@@ -17,7 +17,7 @@ class Logger {
   // What became of a line that was handed on.
   enum class Delivery {
     kPassed,   // Passed on, or perhaps so: a post sent in full but unanswered may have arrived.
-    kLost,     // Tried and failed before anything of it went out.
+    kLost,     // Tried and failed: before anything of it went out, or as its receiver said.
     kRefused,  // Not tried, for want of what it takes; it may be handed on again later.
   };
 

@@ -130,25 +130,27 @@ void HTTPRequest::Lookup::Pending::start(const std::string& host,
 }
 
 // An address serves every request that waits for one of its host, whichever lookup each waits for.
-// One that came after a request's limit is kept, since the next lookup may well take as long; one
-// that came in time shows that the name server is quick again, and the requests wait for it as
-// before.
+// One that came after a request's limit is kept, since the next lookup may well take as long. Any
+// answer that comes in time, a failure too, shows that the name server is quick again and says
+// what the name is now: what was kept goes, and the requests wait for the name server as before. A
+// late failure says nothing of the name but that the resolver gave up.
 std::vector<std::weak_ptr<HTTPRequest::Lookup::Shared>> HTTPRequest::Lookup::Pending::answered(
     std::list<Flight>::iterator flight, const ErrorCode& error, const tcp::endpoint& server) {
   const auto now = std::chrono::steady_clock::now();
+  const bool in_time = now - flight->started < kTimeLimit;
   std::vector<std::weak_ptr<Shared>> waiting;
   const auto take = [&waiting](Flight& from) {
     waiting.insert(waiting.end(), from.waiting.begin(), from.waiting.end());
     from.waiting.clear();
   };
+  if (in_time) {
+    kept.erase(flight->host);
+  } else if (!error) {
+    kept.insert_or_assign(flight->host, Kept{server, now});
+  }
   if (error) {
     take(*flight);
   } else {
-    if (now - flight->started >= kTimeLimit) {
-      kept.insert_or_assign(flight->host, Kept{server, now});
-    } else {
-      kept.erase(flight->host);
-    }
     for (Flight& other : flights) {
       if (other.host == flight->host) take(other);
     }

@@ -61,7 +61,8 @@ class HTTPRequest {
   // a lookup that has outlasted a request's limit is given up and another started beside it. What
   // is left behind is bounded: past the bound a request fails at once, until a lookup ends. An
   // address found after a request's limit is kept for a minute, and serves the requests of that
-  // time at once while a lookup beside them asks again, so that a slow name server still serves.
+  // time at once while a lookup beside them asks again, so that a slow name server still serves;
+  // an answer in time, a failure too, ends it.
   // Once this is destroyed nothing that the lookup finds reaches the request.
   class Lookup {
    public:

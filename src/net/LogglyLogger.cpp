@@ -7,6 +7,8 @@ namespace {
 
 constexpr uint16_t kServicePort = 80;
 
+bool is_server_error(int status) { return status >= 500 && status < 600; }
+
 }  // namespace
 
 LogglyLogger::LogglyLogger(std::string host, std::string token, std::string tag)
@@ -52,7 +54,12 @@ Logger::Delivery LogglyLogger::_post(const std::string& body) {
     std::lock_guard lock(mutex_);
     posting_ = nullptr;
   }
-  if (request.is_complete() || request.is_sent()) return Delivery::kPassed;
+  // A server error says that the service had the post and could not keep it. It is not tried
+  // again: a batch that the service fails on would fail again, and hold up every line behind it.
+  if (request.is_complete()) {
+    return is_server_error(request.status()) ? Delivery::kLost : Delivery::kPassed;
+  }
+  if (request.is_sent()) return Delivery::kPassed;
   return request.error() == boost::system::errc::resource_unavailable_try_again ? Delivery::kRefused
                                                                                 : Delivery::kLost;
 }

@@ -12,7 +12,7 @@ class HTTPRequest;
 
 // Posts each text to the remote log service and waits for the answer, so it belongs behind an
 // AsyncLogger. A post that fails is lost; it is refused when no lookup of the host could start, and
-// lost when it failed before it was sent in full.
+// lost when it failed before it was sent in full or the service answered it with a server error.
 //
 // Once ended, a post ends by the deadline, and none starts after it. The lock guards the deadline
 // and the post on its way, which may thus be cut off from another thread.

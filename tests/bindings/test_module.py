@@ -263,18 +263,47 @@ class Logging(TestCase):
             self.assertTrue(8 < ending < 11 and drop < 1, output)
 
     def test_an_ending_that_drops_lines_says_how_many_on_the_console_and_in_the_file(self):
-        folder = self.make_folder()
-        output = self.run_script("""
-            service = listening_socket(80)
+        # The process's end as well as end_logging.
+        for ending in ["kelo.end_logging()", ""]:
+            folder = self.make_folder()
+            output = self.run_script("""
+                service = listening_socket(80)
+                kelo.begin_extended_logging()
+                for line in range(4):
+                    kelo.log("WARNING", "host", line, "never posted " + "x" * 600)
+                %s
+            """ % ending, KELO_HOME=folder, KELO_LOG_HOST="localhost", KELO_LOG_TOKEN="token")
+            note = r"\n\S+ WARNING LoggerLogger:\d+ dropped [23] lines that could not be passed " \
+                   r"on before the end\Z"
+            self.assertRegexpMatches(output, note)
+            self.assertRegexpMatches(open(folder + "/vekelo.log").read(), note[:-2] + r"\n\Z")
+
+    def test_with_the_service_refusing_each_ending_is_quick_and_says_what_it_dropped(self):
+        # A second of lines, a post refused at once and the pause after it begun: the ending tries
+        # once more, at once, and counts every line.
+        source = """
+            import time
             kelo.begin_extended_logging()
-            for line in range(4):
-                kelo.log("WARNING", "host", line, "never posted " + "x" * 600)
-            kelo.end_logging()
-        """, KELO_HOME=folder, KELO_LOG_HOST="localhost", KELO_LOG_TOKEN="token")
-        note = r"\n\S+ WARNING LoggerLogger:\d+ dropped [23] lines that could not be passed on " \
-               r"before the end\Z"
-        self.assertRegexpMatches(output, note)
-        self.assertRegexpMatches(open(folder + "/vekelo.log").read(), note[:-2] + r"\n\Z")
+            for line in range(50):
+                kelo.log("WARNING", "host", line, "refused " + "x" * 100)
+                time.sleep(0.02)
+            began = time.time()
+            %s
+            print "ended in %%.3f s, last line at %%r" %% (time.time() - began, time.time())
+        """
+        for ending in ["kelo.end_logging()", "kelo.begin_extended_logging('tag2')", ""]:
+            folder = self.make_folder()
+            output = self.run_script(source % ending, KELO_HOME=folder, KELO_LOG_HOST="localhost",
+                                     KELO_LOG_TOKEN="token")
+            exited = time.time()
+            call, last_line = map(float, re.search(r"ended in (\S+) s, last line at (\S+)",
+                                                   output).groups())
+            self.assertLess(call, 2, (ending, output[-300:]))
+            self.assertLess(exited - last_line, 2, (ending, output[-300:]))
+            note = r"\n\S+ WARNING LoggerLogger:\d+ dropped 50 lines that could not be passed on " \
+                   r"before the end\n"
+            self.assertRegexpMatches(output + "\n", note)
+            self.assertRegexpMatches(open(folder + "/vekelo.log").read(), note)
 
     def test_short_lines_before_one_too_large_for_the_queue_are_posted(self):
         output = self.run_script("""

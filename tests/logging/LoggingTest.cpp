@@ -23,6 +23,7 @@ namespace {
 
 using enum LogLevel;
 using testing::ElementsAre;
+using testing::ElementsAreArray;
 using testing::EndsWith;
 using testing::MatchesRegex;
 using testing::Pair;
@@ -390,6 +391,36 @@ TEST(AsyncLogger, TriesARefusedLineAgainAndTellsOfALostOne) {
   }
   for (const size_t later : {4, 6, 7}) {
     EXPECT_LT(tries[later].first - tries[later - 1].first, kPause / 2) << later;
+  }
+}
+
+// An ending that comes during the pause after a failure tries what is queued at once, and gives up
+// on the first failure, counting what it leaves.
+TEST(AsyncLogger, AnEndingTriesAtOnceAndGivesUpOnTheFirstFailure) {
+  using enum Logger::Delivery;
+  const auto note = EndsWith(" dropped 1 lines that could not be passed on in time");
+  struct Case {
+    std::vector<Logger::Delivery> answers;
+    std::vector<testing::Matcher<std::string>> tried;
+    size_t dropped;
+  };
+  for (const auto& [answers, tried, dropped] : {
+           Case{{kLost}, {"one", note, "two", "three\nfour"}, 0},
+           Case{{kLost, kRefused}, {"one", note}, 4},
+           Case{{kLost, kPassed, kLost, kLost}, {"one", note, "two"}, 3},
+       }) {
+    SCOPED_TRACE(tried.size());
+    const auto next = std::make_shared<Scripted>(answers);
+    AsyncLogger logger(next, 10s, 10s);
+    logger.log(kWarning, "one");
+    next->tries.wait_for(1);
+    for (const char* line : {"two", "three\nfour"}) logger.log(kWarning, line);
+    size_t ended = 0;
+    EXPECT_LT(time_taken([&] { ended = logger.end(Logger::Clock::now() + 10s); }), 1s);
+    EXPECT_EQ(ended, dropped);
+    std::vector<std::string> lines;
+    for (const auto& [at, line] : next->tries.items()) lines.push_back(line);
+    EXPECT_THAT(lines, ElementsAreArray(tried));
   }
 }
 

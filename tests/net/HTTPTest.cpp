@@ -36,14 +36,19 @@ class NameServer {
     // Too long for a datagram, so the resolver asks again over TCP, where the server takes the
     // connection and says nothing. The resolver then waits for ever, whatever it was told.
     kTruncated,
+    // At once, that the name does not exist, or that the server failed.
+    kNoSuchName,
+    kServerFailure,
   };
   static constexpr auto kResolverPatience = 15s;
   using Clock = std::chrono::steady_clock;
 
-  // From the recovery on, the server answers as kLoopback; what it holds stays held.
+  // From the recovery on, the server answers as `after` says, without a pause; what it holds stays
+  // held.
   explicit NameServer(Answer answer, Microseconds pause = 0s,
-                      Clock::time_point recovery = Clock::time_point::max())
-      : answer_(answer), pause_(pause), recovery_(recovery) {
+                      Clock::time_point recovery = Clock::time_point::max(),
+                      Answer after = Answer::kLoopback)
+      : answer_(answer), pause_(pause), recovery_(recovery), after_(after) {
     // A sanitizer may start a thread of its own along with the process's first.
     std::thread([] {}).join();
     threads_ = thread_count();
@@ -73,6 +78,11 @@ class NameServer {
   }
 
   size_t queries() const { return queries_; }
+  // When it first said that the name fails, if it has.
+  std::optional<Clock::time_point> first_failure() const {
+    std::lock_guard lock(mutex_);
+    return first_failure_;
+  }
   // Resets the connections that it holds, which ends the lookups that wait on them.
   void let_go() const { ::shutdown(stream_.get(), SHUT_RDWR); }
 
@@ -88,11 +98,16 @@ class NameServer {
           ::recvfrom(datagrams_.get(), query.data(), query.size(), 0, client.data(), &size);
       if (received <= 0) return;
       ++queries_;
-      const Answer answer = Clock::now() >= recovery_ ? Answer::kLoopback : answer_;
+      const bool recovered = Clock::now() >= recovery_;
+      const Answer answer = recovered ? after_ : answer_;
       if (answer == Answer::kNone) continue;
-      std::this_thread::sleep_for(pause_);
+      if (!recovered) std::this_thread::sleep_for(pause_);
       const Bytes reply = _reply(answer, {query.data(), static_cast<size_t>(received)});
       ::sendto(datagrams_.get(), reply.data(), reply.size(), 0, client.data(), size);
+      if (answer == Answer::kNoSuchName || answer == Answer::kServerFailure) {
+        std::lock_guard lock(mutex_);
+        if (!first_failure_) first_failure_ = Clock::now();
+      }
     }
   }
 
@@ -107,7 +122,10 @@ class NameServer {
     const bool answered = answer == Answer::kLoopback && address_query;
     Bytes reply(query.begin(), query.begin() + static_cast<ptrdiff_t>(end));
     reply[2] = answer == Answer::kTruncated ? 0x83 : 0x81;  // An answer, perhaps truncated.
-    reply[3] = 0x80;
+    // Recursion available, and the outcome.
+    reply[3] = answer == Answer::kNoSuchName      ? 0x83
+               : answer == Answer::kServerFailure ? 0x82
+                                                  : 0x80;
     const std::array<uint8_t, 6> counts = {0, 1, 0, answered ? uint8_t{1} : uint8_t{0}, 0, 0};
     std::copy(counts.begin(), counts.end(), reply.begin() + 4);
     std::fill(reply.begin() + 10, reply.begin() + 12, 0);
@@ -121,10 +139,13 @@ class NameServer {
   const Answer answer_;
   const Microseconds pause_;
   const Clock::time_point recovery_;
+  const Answer after_;
   const FileDescriptor datagrams_{::socket(AF_INET, SOCK_DGRAM, 0)};
   const FileDescriptor stream_{::socket(AF_INET, SOCK_STREAM, 0)};
   const TemporaryDirectory directory_;
   std::atomic<size_t> queries_ = 0;
+  mutable std::mutex mutex_;
+  std::optional<Clock::time_point> first_failure_;
   size_t threads_ = 0;
   std::thread thread_;
 };
@@ -401,6 +422,41 @@ TEST(HTTPRequest, ALateAnswerServesTheRequestsThatComeAfterIt) {
   EXPECT_EQ(name_server.queries(), 2U);
 }
 
+// An answer in time ends what a late one left kept, even one that says the name fails: the requests
+// after it fail as the name server says, rather than go on to the old address.
+TEST(HTTPRequest, AFailureInTimeEndsAKeptLateAnswer) {
+  constexpr auto kPause = 11s;
+  for (const auto& [failure, error] :
+       {std::pair{NameServer::Answer::kNoSuchName, ErrorCode(boost::asio::error::host_not_found)},
+        {NameServer::Answer::kServerFailure,
+         ErrorCode(boost::asio::error::host_not_found_try_again)}}) {
+    const auto start = NameServer::Clock::now();
+    // The lookup that the first request left behind is answered late; the next one, in time.
+    const NameServer name_server(NameServer::Answer::kLoopback, kPause, start + kPause - 500ms,
+                                 failure);
+    const HTTPListener listener(8080);
+    size_t served = 0;
+    std::vector<ErrorCode> after_the_failure;
+    while (NameServer::Clock::now() < start + kPause + 10s) {
+      const auto failed = name_server.first_failure();
+      if (failed && NameServer::Clock::now() >= *failed + 3s) break;
+      const bool late = failed && NameServer::Clock::now() >= *failed + 1s;
+      HTTPRequest request("late.example", 8080, "GET", "/", "");
+      request.wait();
+      if (late) {
+        after_the_failure.push_back(request.error());
+      } else if (request.is_complete()) {
+        ++served;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    // The late answer served.
+    EXPECT_GE(served, 1U);
+    EXPECT_GE(after_the_failure.size(), 5U);
+    EXPECT_THAT(after_the_failure, testing::Each(error));
+  }
+}
+
 // However the server means to go on, the request ends at a bound, long before its time limit.
 TEST(HTTPRequest, FailsOnAResponseBeyondItsBounds) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
@@ -469,6 +525,35 @@ TEST(LogglyLogger, APostWithNoRoomForALookupKeepsItsLinesUntilThereIsRoom) {
   chain.end(Logger::Clock::now() + 1s);
   EXPECT_EQ(console->items().size(), 2U);
   EXPECT_THAT(poster->deliveries.items(), ElementsAre(kRefused, kPassed, kPassed));
+}
+
+// A post that the service answers with a server error is lost, and the note after it counts its
+// lines; it is not tried again.
+TEST(LogglyLogger, TheLinesOfAPostAnsweredWithAServerErrorAreCounted) {
+  using enum Logger::Delivery;
+  for (const char* answer : {"500 Internal Server Error", "503 Service Unavailable"}) {
+    SCOPED_TRACE(answer);
+    const auto poster =
+        std::make_shared<Watched>(std::make_shared<LogglyLogger>("localhost", "t", ""));
+    AsyncLogger chain(poster, AsyncLogger::kEndingLimit, 200ms);
+    std::vector<std::string> failing;
+    {
+      const HTTPListener service(80, "HTTP/1.1 "s + answer + "\r\nContent-Length: 0\r\n\r\n");
+      chain.log(LogLevel::kError, "one\ntwo");
+      EXPECT_THAT(poster->deliveries.wait_for(1), ElementsAre(kLost));
+      failing = service.requests.items();
+    }
+    const HTTPListener service(80);
+    chain.log(LogLevel::kError, "three");
+    const auto posts = service.requests.wait_for(2);
+    EXPECT_EQ(chain.end(Logger::Clock::now() + 1s), 0U);
+    ASSERT_EQ(failing.size(), 1U);
+    EXPECT_THAT(failing[0], testing::EndsWith("\r\n\r\none\ntwo"));
+    ASSERT_EQ(posts.size(), 2U);
+    EXPECT_THAT(posts[0],
+                testing::EndsWith(" dropped 2 lines that could not be passed on in time"));
+    EXPECT_THAT(posts[1], testing::EndsWith("\r\n\r\nthree"));
+  }
 }
 
 // Every line of a post that could not be sent is counted among those dropped.

@@ -1,5 +1,7 @@
 #include "stream/OnAirThread.h"
 
+#include <map>
+
 #include "base/Time.h"
 #include "logging/Log.h"
 #include "net/HTTPRequest.h"
@@ -9,10 +11,56 @@ namespace {
 
 constexpr auto kReportPause = 30s;
 
+// An answer from this status on is the endpoint's refusal of the report.
+constexpr int kFirstErrorStatus = 400;
+
 }  // namespace
 
+struct OnAirThread::Airing {
+  // The one for that id and endpoint, shared with the reporters that have it already.
+  static std::shared_ptr<Airing> of(const std::string& host, uint16_t port,
+                                    const std::string& swarm);
+
+  std::mutex mutex;
+  // Wakes the reporters on a stop, and when an off-air report has ended.
+  std::condition_variable changed;
+  // Those that have yet to come to their off-air report.
+  size_t reporters = 0;
+  size_t off_air_reports_on_their_way = 0;
+};
+
+std::shared_ptr<OnAirThread::Airing> OnAirThread::Airing::of(const std::string& host, uint16_t port,
+                                                             const std::string& swarm) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<Airing>> airings;
+  const std::string name = safe_format("%s:%hu %s", host, port, swarm);
+  std::lock_guard lock(mutex);
+  std::erase_if(airings, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<Airing>& entry = airings[name];
+  auto airing = entry.lock();
+  if (!airing) entry = airing = std::make_shared<Airing>();
+  return airing;
+}
+
+// Counted at once, so that an older stream of the id that stops meanwhile leaves the off-air
+// report to this one.
 OnAirThread::OnAirThread(std::string host, uint16_t port, std::string swarm)
-    : host_(std::move(host)), swarm_(std::move(swarm)), port_(port), thread_([this] { _run(); }) {}
+    : host_(std::move(host)),
+      swarm_(std::move(swarm)),
+      port_(port),
+      airing_(Airing::of(host_, port_, swarm_)) {
+  {
+    std::lock_guard lock(airing_->mutex);
+    ++airing_->reporters;
+  }
+  try {
+    thread_ = std::thread([this] { _run(); });
+  } catch (...) {
+    std::lock_guard lock(airing_->mutex);
+    --airing_->reporters;
+    throw;
+  }
+}
 
 OnAirThread::~OnAirThread() {
   stop();
@@ -20,9 +68,9 @@ OnAirThread::~OnAirThread() {
 }
 
 void OnAirThread::stop() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(airing_->mutex);
   stopping_ = true;
-  wake_up_.notify_one();
+  airing_->changed.notify_all();
 }
 
 void OnAirThread::join() {
@@ -32,17 +80,38 @@ void OnAirThread::join() {
 // A report is sent without the lock, so that stop() need not wait for it. A stop that comes during
 // a report is seen by the wait that follows.
 void OnAirThread::_run() {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(airing_->mutex);
   log_info("starting on-air thread");
+  const auto off_air_has_gone = [this] {
+    return stopping_ || airing_->off_air_reports_on_their_way == 0;
+  };
   while (!stopping_) {
+    airing_->changed.wait(lock, off_air_has_gone);
+    if (stopping_) break;
     lock.unlock();
     _send_on_air();
     lock.lock();
-    wake_up_.wait_for(lock, kReportPause, [this] { return stopping_; });
+    airing_->changed.wait_for(lock, kReportPause, [this] { return stopping_; });
   }
+  const bool last = _is_last_to_stop();
   lock.unlock();
-  _send_off_air();
+  if (last) {
+    _send_off_air();
+    lock.lock();
+    --airing_->off_air_reports_on_their_way;
+    airing_->changed.notify_all();
+    lock.unlock();
+  } else {
+    log_info("leaving off-air to %s:%hu to another stream of the swarm", host_, port_);
+  }
   log_info("stopping on-air thread");
+}
+
+// Needs the lock held.
+bool OnAirThread::_is_last_to_stop() {
+  if (--airing_->reporters > 0) return false;
+  ++airing_->off_air_reports_on_their_way;
+  return true;
 }
 
 void OnAirThread::_report(const char* kind, const char* path) const {
@@ -51,7 +120,11 @@ void OnAirThread::_report(const char* kind, const char* path) const {
   try {
     HTTPRequest request(host_, port_, "GET", path + swarm_, "");
     request.wait();
-    if (request.error()) failure = request.error().message();
+    if (request.error()) {
+      failure = request.error().message();
+    } else if (request.status() >= kFirstErrorStatus) {
+      failure = safe_format("status %d", request.status());
+    }
   } catch (const std::exception& error) {
     failure = error.what();
   }

@@ -1,5 +1,6 @@
 #include "stream/OnAirThread.h"
 
+#include <list>
 #include <map>
 
 #include "base/Time.h"
@@ -16,17 +17,24 @@ constexpr int kFirstErrorStatus = 400;
 
 }  // namespace
 
+// From the decision to send it to its end. The request is known once it exists, and until it has
+// ended.
+struct OnAirThread::OffAir {
+  HTTPRequest* request = nullptr;
+  bool cut_short = false;
+};
+
 struct OnAirThread::Airing {
   // The one for that id and endpoint, shared with the reporters that have it already.
   static std::shared_ptr<Airing> of(const std::string& host, uint16_t port,
                                     const std::string& swarm);
 
   std::mutex mutex;
-  // Wakes the reporters on a stop, and when an off-air report has ended.
+  // Wakes the reporters on a stop, and when an off-air report has started or ended.
   std::condition_variable changed;
   // Those that have yet to come to their off-air report.
   size_t reporters = 0;
-  size_t off_air_reports_on_their_way = 0;
+  std::list<OffAir> off_air_reports;
 };
 
 std::shared_ptr<OnAirThread::Airing> OnAirThread::Airing::of(const std::string& host, uint16_t port,
@@ -82,45 +90,66 @@ void OnAirThread::join() {
 void OnAirThread::_run() {
   std::unique_lock lock(airing_->mutex);
   log_info("starting on-air thread");
-  const auto off_air_has_gone = [this] {
-    return stopping_ || airing_->off_air_reports_on_their_way == 0;
-  };
   while (!stopping_) {
-    airing_->changed.wait(lock, off_air_has_gone);
+    while (!stopping_ && !airing_->off_air_reports.empty()) {
+      _cut_off_air_reports_short();
+      airing_->changed.wait(lock);
+    }
     if (stopping_) break;
     lock.unlock();
     _send_on_air();
     lock.lock();
     airing_->changed.wait_for(lock, kReportPause, [this] { return stopping_; });
   }
-  const bool last = _is_last_to_stop();
   lock.unlock();
-  if (last) {
-    _send_off_air();
-    lock.lock();
-    --airing_->off_air_reports_on_their_way;
-    airing_->changed.notify_all();
-    lock.unlock();
-  } else {
-    log_info("leaving off-air to %s:%hu to another stream of the swarm", host_, port_);
-  }
+  _end_off_air();
   log_info("stopping on-air thread");
 }
 
-// Needs the lock held.
-bool OnAirThread::_is_last_to_stop() {
-  if (--airing_->reporters > 0) return false;
-  ++airing_->off_air_reports_on_their_way;
-  return true;
+// Needs the lock held. A report that has yet to make its request is cut short once it has made it.
+void OnAirThread::_cut_off_air_reports_short() {
+  for (OffAir& off_air : airing_->off_air_reports) {
+    if (!off_air.request || off_air.cut_short) continue;
+    off_air.cut_short = true;
+    off_air.request->end_by(std::chrono::steady_clock::now());
+  }
 }
 
-void OnAirThread::_report(const char* kind, const char* path) const {
+void OnAirThread::_end_off_air() {
+  std::unique_lock lock(airing_->mutex);
+  if (--airing_->reporters > 0) {
+    lock.unlock();
+    log_info("leaving off-air to %s:%hu to another stream of the swarm", host_, port_);
+    return;
+  }
+  const auto off_air = airing_->off_air_reports.emplace(airing_->off_air_reports.end());
+  lock.unlock();
+  _send_off_air(*off_air);
+  lock.lock();
+  airing_->off_air_reports.erase(off_air);
+  airing_->changed.notify_all();
+}
+
+void OnAirThread::_report(const char* kind, const char* path, OffAir* off_air) const {
   log_info("sending %s to %s:%hu", kind, host_, port_);
   std::string failure;
   try {
     HTTPRequest request(host_, port_, "GET", path + swarm_, "");
+    if (off_air) {
+      std::lock_guard lock(airing_->mutex);
+      off_air->request = &request;
+      airing_->changed.notify_all();
+    }
     request.wait();
-    if (request.error()) {
+    bool cut_short = false;
+    if (off_air) {
+      std::lock_guard lock(airing_->mutex);
+      off_air->request = nullptr;
+      cut_short = off_air->cut_short && request.error() == boost::system::errc::timed_out;
+    }
+    if (cut_short) {
+      log_info("%s to %s:%hu cut short by another stream of the swarm", kind, host_, port_);
+    } else if (request.error()) {
       failure = request.error().message();
     } else if (request.status() >= kFirstErrorStatus) {
       failure = safe_format("status %d", request.status());

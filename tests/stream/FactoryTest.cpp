@@ -370,41 +370,28 @@ TEST(OnAirThread, AStreamThatEndsAfterItsSuccessorHasStartedLeavesOffAirToIt) {
 }
 
 // The old stream's off-air report is on its way to a silent endpoint when the seed is published
-// again: the new stream's on-air report must not overtake it, and a stop ends the wait.
-TEST(OnAirThread, AnOnAirReportWaitsForTheOffAirReportOfTheSwarmOnItsWay) {
-  for (const bool stopped_while_waiting : {false, true}) {
-    SCOPED_TRACE(stopped_while_waiting ? "stopped while waiting" : "waiting to the end");
-    const LogCapture log;
-    std::optional<OnAirThread> old_stream(std::in_place, "127.0.0.1", 8080, "0AFF");
-    ASSERT_TRUE(log.wait_for("error sending on-air to 127.0.0.1:8080: Connection refused"));
-    std::optional<HTTPListener> silent(std::in_place, 8080, "");
-    old_stream->stop();
-    silent->requests.wait_for(1);
-    OnAirThread new_stream("127.0.0.1", 8080, "0AFF");
-    ASSERT_TRUE(log.wait_for("starting on-air thread", 2));
-    EXPECT_FALSE(eventually([&] { return silent->requests.items().size() > 1; }, 300ms));
-    if (stopped_while_waiting) {
-      EXPECT_LT(time_taken([&] { new_stream.stop(); }), 100ms);
-      // Its own off-air report goes at once: off air after off air says nothing wrong.
-      EXPECT_THAT(silent->requests.wait_for(2),
-                  ElementsAre(StartsWith("GET /off_air"), StartsWith("GET /off_air")));
-    }
-    silent.reset();
-    old_stream.reset();
-    new_stream.stop();
-    new_stream.join();
-    // The new stream's on-air report, if it sends one, goes after the old off-air report ended.
-    const std::vector<std::string> lines = log.lines();
-    const std::vector<size_t> old_off_air_ended =
-        ending_with(lines, " error sending off-air to 127.0.0.1:8080: End of file");
-    ASSERT_FALSE(old_off_air_ended.empty());
-    const std::vector<size_t> on_air = ending_with(lines, " sending on-air to 127.0.0.1:8080");
-    ASSERT_EQ(on_air.size(), stopped_while_waiting ? 1U : 2U);
-    EXPECT_LT(on_air.front(), old_off_air_ended.front());
-    if (!stopped_while_waiting) {
-      EXPECT_GT(on_air.back(), old_off_air_ended.front());
-    }
-  }
+// again. It is cut short, since the broadcast is on the air, and the new on-air report follows its
+// end: the endpoint has the two in that order, and the old stream ends at once.
+TEST(OnAirThread, ANewStreamOfTheSwarmCutsShortAnOffAirReportOnItsWay) {
+  const LogCapture log;
+  std::optional<OnAirThread> old_stream(std::in_place, "127.0.0.1", 8080, "0AFF");
+  ASSERT_TRUE(log.wait_for("error sending on-air to 127.0.0.1:8080: Connection refused"));
+  std::optional<HTTPListener> silent(std::in_place, 8080, "");
+  old_stream->stop();
+  silent->requests.wait_for(1);
+  OnAirThread new_stream("127.0.0.1", 8080, "0AFF");
+  EXPECT_THAT(silent->requests.wait_for(2), ElementsAre(StartsWith("GET /off_air?swarm=0AFF "),
+                                                        StartsWith("GET /on_air?swarm=0AFF ")));
+  EXPECT_LT(time_taken([&] { old_stream.reset(); }), 1s);
+  EXPECT_EQ(log.count("off-air to 127.0.0.1:8080 cut short by another stream of the swarm"), 1U);
+  EXPECT_EQ(log.count("error sending off-air"), 0U);
+  const std::vector<std::string> lines = log.lines();
+  const std::vector<size_t> cut = ending_with(lines, " cut short by another stream of the swarm");
+  const std::vector<size_t> on_air = ending_with(lines, " sending on-air to 127.0.0.1:8080");
+  ASSERT_EQ(cut.size(), 1U);
+  ASSERT_EQ(on_air.size(), 2U);
+  EXPECT_LT(cut.front(), on_air.back());
+  silent.reset();
 }
 
 // An endpoint that answers with an error has not taken the report, as one that cannot be reached.

@@ -1,8 +1,10 @@
 #include "stream/OnAirThread.h"
 
+#include <atomic>
 #include <list>
 #include <map>
 
+#include "base/Origin.h"
 #include "base/Time.h"
 #include "logging/Log.h"
 #include "net/HTTPRequest.h"
@@ -35,16 +37,37 @@ struct OnAirThread::Airing {
   // Those that have yet to come to their off-air report.
   size_t reporters = 0;
   std::list<OffAir> off_air_reports;
+
+ private:
+  struct Table;
+};
+
+// The airings of this process. A child gets a table of its own: the airings that it inherited count
+// its parent's streams, whose threads did not come with it, and their locks may stay held for ever.
+// Never freed, since a report may go out as the process ends.
+struct OnAirThread::Airing::Table {
+  static Table& of_this_process() {
+    static std::atomic<Table*> table = new Table;
+    Table* current = table.load();
+    while (current->origin.is_inherited()) {
+      auto fresh = std::make_unique<Table>();
+      if (table.compare_exchange_weak(current, fresh.get())) return *fresh.release();
+    }
+    return *current;
+  }
+
+  const Origin origin;
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<Airing>> airings;
 };
 
 std::shared_ptr<OnAirThread::Airing> OnAirThread::Airing::of(const std::string& host, uint16_t port,
                                                              const std::string& swarm) {
-  static std::mutex mutex;
-  static std::map<std::string, std::weak_ptr<Airing>> airings;
+  Table& table = Table::of_this_process();
   const std::string name = safe_format("%s:%hu %s", host, port, swarm);
-  std::lock_guard lock(mutex);
-  std::erase_if(airings, [](const auto& entry) { return entry.second.expired(); });
-  std::weak_ptr<Airing>& entry = airings[name];
+  std::lock_guard lock(table.mutex);
+  std::erase_if(table.airings, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<Airing>& entry = table.airings[name];
   auto airing = entry.lock();
   if (!airing) entry = airing = std::make_shared<Airing>();
   return airing;

@@ -394,6 +394,25 @@ TEST(OnAirThread, ANewStreamOfTheSwarmCutsShortAnOffAirReportOnItsWay) {
   silent.reset();
 }
 
+// A child's streams are its own. It inherits its parent's reporters of the swarm, whose threads did
+// not come with it, and they must not keep it from saying off air.
+TEST(OnAirThread, AChildProcessSaysOffAirForItsOwnStreams) {
+  if (!kForksWhileThreadsAllocate) GTEST_SKIP() << "not safe across a fork here";
+  const HTTPListener endpoint(8080);
+  const OnAirThread parents("127.0.0.1", 8080, "0AFF");
+  endpoint.requests.wait_for(1);
+  EXPECT_EQ(in_a_child([] {
+              OnAirThread childs("127.0.0.1", 8080, "0AFF");
+              childs.stop();
+              childs.join();
+              return 0;
+            }),
+            0);
+  const std::vector<std::string> got = reports(endpoint);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "GET /off_air?swarm=0AFF"), 1);
+  EXPECT_EQ(got.back(), "GET /off_air?swarm=0AFF");
+}
+
 // An endpoint that answers with an error has not taken the report, as one that cannot be reached.
 TEST(OnAirThread, LogsReportsThatTheEndpointAnswersWithAnError) {
   const struct {

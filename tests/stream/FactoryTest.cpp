@@ -397,7 +397,10 @@ TEST(OnAirThread, ANewStreamOfTheSwarmCutsShortAnOffAirReportOnItsWay) {
 // A child's streams are its own. It inherits its parent's reporters of the swarm, whose threads did
 // not come with it, and they must not keep it from saying off air.
 TEST(OnAirThread, AChildProcessSaysOffAirForItsOwnStreams) {
-  if (!kForksWhileThreadsAllocate) GTEST_SKIP() << "not safe across a fork here";
+  if (!kForksWhileThreadsAllocate) GTEST_SKIP() << "the allocator is not safe across a fork";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer starts no thread in the child of a process with threads";
+#endif
   const HTTPListener endpoint(8080);
   const OnAirThread parents("127.0.0.1", 8080, "0AFF");
   endpoint.requests.wait_for(1);

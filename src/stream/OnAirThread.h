@@ -33,7 +33,6 @@ class OnAirThread {
 
  private:
   struct Airing;
-
   struct OffAir;
 
   void _run();

@@ -18,6 +18,7 @@ namespace {
 
 using testing::ElementsAre;
 using testing::EndsWith;
+using testing::StartsWith;
 
 struct Client final : PeerDelegate {
   void left_swarm() override {
@@ -285,6 +286,170 @@ TEST(OnAirThread, StopsAtOnceWhileAReportIsOnItsWay) {
                           EndsWith(" sending off-air to 127.0.0.1:8080"),
                           EndsWith(" error sending off-air to 127.0.0.1:8080: Connection refused"),
                           EndsWith(" stopping on-air thread")));
+}
+
+// The request lines that the endpoint got.
+std::vector<std::string> reports(const HTTPListener& endpoint) {
+  std::vector<std::string> lines;
+  for (const std::string& request : endpoint.requests.items()) {
+    lines.push_back(request.substr(0, request.find(" HTTP/1.1")));
+  }
+  return lines;
+}
+
+// The places of the lines that end with the text.
+std::vector<size_t> ending_with(const std::vector<std::string>& lines, std::string_view text) {
+  std::vector<size_t> found;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].ends_with(text)) found.push_back(i);
+  }
+  return found;
+}
+
+// An endpoint knows a broadcast by its swarm id alone, and two streams of one id may report at
+// once: a seed published again while the old stream still ends, or a source that has left its
+// swarm beside its replacement. Off air is said by the last of them to end, and only to their own
+// endpoint.
+TEST(OnAirThread, OffAirIsSaidWhenNoOtherStreamOfTheSwarmReportsToTheEndpoint) {
+  const std::string on = "GET /on_air?swarm=";
+  const std::string off = "GET /off_air?swarm=";
+  struct Case {
+    const char* other;
+    const char* swarm;
+    uint16_t port;
+    std::vector<std::string> at_8080;
+    std::vector<std::string> at_8081;
+  };
+  const Case cases[] = {
+      {"the same swarm", "0AFF", 8080, {on + "0AFF", on + "0AFF", off + "0AFF"}, {}},
+      {"another swarm", "0B00", 8080, {on + "0AFF", on + "0B00", off + "0AFF", off + "0B00"}, {}},
+      {"another endpoint", "0AFF", 8081, {on + "0AFF", off + "0AFF"}, {on + "0AFF", off + "0AFF"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.other);
+    const LogCapture log;
+    const HTTPListener endpoints[] = {HTTPListener(8080), HTTPListener(8081)};
+    const HTTPListener& theirs = endpoints[test.port - 8080];
+    std::optional<OnAirThread> first(std::in_place, "127.0.0.1", 8080, "0AFF");
+    endpoints[0].requests.wait_for(1);
+    OnAirThread second("127.0.0.1", test.port, test.swarm);
+    theirs.requests.wait_for(test.port == 8080 ? 2 : 1);
+    first.reset();
+    second.stop();
+    second.join();
+    EXPECT_EQ(reports(endpoints[0]), test.at_8080);
+    EXPECT_EQ(reports(endpoints[1]), test.at_8081);
+    EXPECT_EQ(log.count("leaving off-air to 127.0.0.1:8080 to another stream of the swarm"),
+              test.at_8080.size() == 3 ? 1U : 0U);
+    EXPECT_EQ(log.count("ERROR"), 0U);
+  }
+}
+
+// The encoder leaves while the stream's on-air report still waits for a silent endpoint, and
+// publishes again at once. The old stream ends after the new one has said on air.
+TEST(OnAirThread, AStreamThatEndsAfterItsSuccessorHasStartedLeavesOffAirToIt) {
+  const LogCapture log;
+  std::optional<HTTPListener> silent(std::in_place, 8080, "");
+  std::optional<OnAirThread> old_stream(std::in_place, "127.0.0.1", 8080, "0AFF");
+  silent->requests.wait_for(1);
+  old_stream->stop();
+  OnAirThread new_stream("127.0.0.1", 8080, "0AFF");
+  silent->requests.wait_for(2);
+  // Both on-air reports end, and the old stream with them.
+  silent.reset();
+  old_stream.reset();
+  EXPECT_EQ(log.count("sending off-air"), 0U);
+  EXPECT_EQ(log.count("leaving off-air to 127.0.0.1:8080 to another stream of the swarm"), 1U);
+
+  const HTTPListener answering(8080);
+  new_stream.stop();
+  new_stream.join();
+  EXPECT_THAT(reports(answering), ElementsAre("GET /off_air?swarm=0AFF"));
+  EXPECT_EQ(log.count("error sending on-air to 127.0.0.1:8080: End of file"), 2U);
+  EXPECT_EQ(log.count("ERROR"), 2U);
+}
+
+// The old stream's off-air report is on its way to a silent endpoint when the seed is published
+// again. It is cut short, since the broadcast is on the air, and the new on-air report follows its
+// end: the endpoint has the two in that order, and the old stream ends at once.
+TEST(OnAirThread, ANewStreamOfTheSwarmCutsShortAnOffAirReportOnItsWay) {
+  const LogCapture log;
+  std::optional<OnAirThread> old_stream(std::in_place, "127.0.0.1", 8080, "0AFF");
+  ASSERT_TRUE(log.wait_for("error sending on-air to 127.0.0.1:8080: Connection refused"));
+  std::optional<HTTPListener> silent(std::in_place, 8080, "");
+  old_stream->stop();
+  silent->requests.wait_for(1);
+  OnAirThread new_stream("127.0.0.1", 8080, "0AFF");
+  EXPECT_THAT(silent->requests.wait_for(2), ElementsAre(StartsWith("GET /off_air?swarm=0AFF "),
+                                                        StartsWith("GET /on_air?swarm=0AFF ")));
+  EXPECT_LT(time_taken([&] { old_stream.reset(); }), 1s);
+  EXPECT_EQ(log.count("off-air to 127.0.0.1:8080 cut short by another stream of the swarm"), 1U);
+  EXPECT_EQ(log.count("error sending off-air"), 0U);
+  const std::vector<std::string> lines = log.lines();
+  const std::vector<size_t> cut = ending_with(lines, " cut short by another stream of the swarm");
+  const std::vector<size_t> on_air = ending_with(lines, " sending on-air to 127.0.0.1:8080");
+  ASSERT_EQ(cut.size(), 1U);
+  ASSERT_EQ(on_air.size(), 2U);
+  EXPECT_LT(cut.front(), on_air.back());
+  silent.reset();
+}
+
+// A child's streams are its own. It inherits its parent's reporters of the swarm, whose threads did
+// not come with it, and they must not keep it from saying off air.
+TEST(OnAirThread, AChildProcessSaysOffAirForItsOwnStreams) {
+  if (!kForksWhileThreadsAllocate) GTEST_SKIP() << "the allocator is not safe across a fork";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer starts no thread in the child of a process with threads";
+#endif
+  const HTTPListener endpoint(8080);
+  const OnAirThread parents("127.0.0.1", 8080, "0AFF");
+  endpoint.requests.wait_for(1);
+  EXPECT_EQ(in_a_child([] {
+              OnAirThread childs("127.0.0.1", 8080, "0AFF");
+              childs.stop();
+              childs.join();
+              return 0;
+            }),
+            0);
+  const std::vector<std::string> got = reports(endpoint);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "GET /off_air?swarm=0AFF"), 1);
+  EXPECT_EQ(got.back(), "GET /off_air?swarm=0AFF");
+}
+
+// An endpoint that answers with an error has not taken the report, as one that cannot be reached.
+TEST(OnAirThread, LogsReportsThatTheEndpointAnswersWithAnError) {
+  const struct {
+    const char* answer;
+    const char* failure;
+  } cases[] = {
+      {"HTTP/1.1 500 Internal Server Error", "status 500"},
+      {"HTTP/1.1 503 Service Unavailable", "status 503"},
+      {"HTTP/1.1 404 Not Found", "status 404"},
+      {"HTTP/1.1 400 Bad Request", "status 400"},
+      {"HTTP/1.1 200 OK", nullptr},
+      {"HTTP/1.1 204 No Content", nullptr},
+      {"HTTP/1.1 302 Found", nullptr},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.answer);
+    const LogCapture log;
+    const HTTPListener endpoint(8080, std::string(test.answer) + "\r\nContent-Length: 0\r\n\r\n");
+    {
+      const OnAirThread thread("127.0.0.1", 8080, "0AFF");
+      endpoint.requests.wait_for(1);
+    }
+    ASSERT_EQ(endpoint.requests.items().size(), 2U);
+    if (test.failure) {
+      for (const char* kind : {"on-air", "off-air"}) {
+        EXPECT_EQ(
+            log.count(safe_format("error sending %s to 127.0.0.1:8080: %s", kind, test.failure)),
+            1U);
+      }
+      EXPECT_EQ(log.count("ERROR"), 2U);
+    } else {
+      EXPECT_EQ(log.count("ERROR"), 0U);
+    }
+  }
 }
 
 }  // namespace

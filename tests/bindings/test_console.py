@@ -110,3 +110,33 @@ class Console(TestCase):
                 out_of_order += 1
         self.assertGreater((len(records), len(engine)), (300, 500))
         self.assertEqual((len(broken), broken[:3], out_of_order), (0, [], 0))
+
+    def test_a_line_for_a_console_that_never_drains_holds_the_hosts_stream_a_second_at_most(self):
+        # The host's flush, and its exit, which flushes too, wait for the stream while the line
+        # waits under its lock; the line then goes on waiting past the stream.
+        source = """
+            kelo.begin_standard_logging()
+            report = os.fdopen(os.dup(1), "w", 0)
+            never_read = fill_with_a_pipe(1)
+            writer = threading.Thread(target=kelo.log, args=("INFO", "host", 1, "held up"))
+            writer.daemon = True
+            writer.start()
+            time.sleep(0.2)
+            began = time.time()
+            sys.stdout.flush()
+            report.write("the flush waited %.1f s\\n" % (time.time() - began))
+            wait_until(lambda: waits_to_write(1), 10, "the line to wait past the stream")
+            report.write("exits at %r\\n" % time.time())
+            sys.exit(0)
+        """
+        host = start_host(source, subprocess.PIPE)
+        try:
+            wait_until(lambda: host.poll() is not None, 20, "the end")
+            ended = time.time()
+        finally:
+            if host.poll() is None:
+                host.kill()
+        found = re.match(r"the flush waited (\S+) s\nexits at (\S+)\n\Z", host.stdout.read())
+        waited, exits = map(float, found.groups())
+        self.assertEqual((host.returncode, ended - exits < 5), (0, True))
+        self.assertTrue(0.5 < waited < 1.5, waited)

@@ -134,6 +134,9 @@ void write_line(Stream& stream, int descriptor, std::FILE* host_stream, std::str
   // A non-blocking console is never waited for: when it is full, a line is dropped whole, as the
   // host's text is, or cut short where it stops taking it.
   const Clock::time_point room_by = sink.nonblocking ? Clock::now() : deadline;
+  // The host's writes wait while the host's stream is held, so it is taken once the console has
+  // room, and then mostly held only for writes that do not wait.
+  if (sink.may_wait()) has_room_by(descriptor, deadline);
   const bool locked = lock_by(host_stream, deadline);
   if (stream.cut) stream.cut = !write_by(sink, "\n", room_by).empty();
   if (!stream.cut && (!locked || flush_by(host_stream, sink, room_by))) {

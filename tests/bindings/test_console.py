@@ -111,9 +111,9 @@ class Console(TestCase):
         self.assertGreater((len(records), len(engine)), (300, 500))
         self.assertEqual((len(broken), broken[:3], out_of_order), (0, [], 0))
 
-    def test_a_line_for_a_console_that_never_drains_holds_the_hosts_stream_a_second_at_most(self):
-        # The host's flush, and its exit, which flushes too, wait for the stream while the line
-        # waits under its lock; the line then goes on waiting past the stream.
+    def test_a_line_for_a_console_that_never_drains_leaves_the_hosts_flush_and_exit_free(self):
+        # The host's flush, and its exit, which flushes too, take the stream while the line waits
+        # for the console, first beside the stream and then past it.
         source = """
             kelo.begin_standard_logging()
             report = os.fdopen(os.dup(1), "w", 0)
@@ -139,4 +139,4 @@ class Console(TestCase):
         found = re.match(r"the flush waited (\S+) s\nexits at (\S+)\n\Z", host.stdout.read())
         waited, exits = map(float, found.groups())
         self.assertEqual((host.returncode, ended - exits < 5), (0, True))
-        self.assertTrue(0.5 < waited < 1.5, waited)
+        self.assertLess(waited, 1.5)

@@ -1,6 +1,7 @@
 #include "module.h"
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "logging/Log.h"
@@ -26,6 +27,74 @@ LocalReference to_argument_tuple(PyObject* object) {
   LocalReference tuple(object ? PySequence_Tuple(object) : PyTuple_New(0));
   require(tuple != nullptr, "invalid arguments argument");
   return tuple;
+}
+
+// Turns the pending exception into one that says what failed, and why.
+[[noreturn]] void throw_pending(const char* what) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  const LocalReference fetched[] = {LocalReference(type), LocalReference(value),
+                                    LocalReference(traceback)};
+  const LocalReference text(value ? PyObject_Str(value) : nullptr);
+  PyErr_Clear();
+  if (!text || !PyString_Check(text.get())) throw std::runtime_error(what);
+  throw std::runtime_error(std::string(what) + ": " + PyString_AS_STRING(text.get()));
+}
+
+// The bytes of a payload, which stay the object's: the manager copies them while the lock is held,
+// since another thread may change or free them as soon as it is given up.
+class Payload {
+ public:
+  Payload() = default;
+  Payload(const Payload&) = delete;
+  ~Payload() {
+    if (view_.obj != nullptr) PyBuffer_Release(&view_);
+  }
+
+  // False, with a TypeError set, for an object of a type that is no payload. An object whose
+  // buffer cannot be had, such as a closed memory map, raises a RuntimeError that says why.
+  bool take(PyObject* object);
+
+  ByteSpan bytes() const { return bytes_; }
+
+ private:
+  LocalReference encoded_;
+  Py_buffer view_{};
+  ByteSpan bytes_;
+};
+
+bool Payload::take(PyObject* object) {
+  static constexpr const char* kTaken =
+      "a payload is a str, an object with a buffer, or a unicode text in the default encoding";
+  if (PyUnicode_Check(object)) {
+    encoded_.reset(PyUnicode_AsEncodedString(object, nullptr, nullptr));
+    if (!encoded_) {
+      PyErr_Format(PyExc_TypeError, "%s (%s), not one that it cannot encode", kTaken,
+                   PyUnicode_GetDefaultEncoding());
+      return false;
+    }
+    object = encoded_.get();
+  }
+  const void* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyString_Check(object)) {
+    data = PyString_AS_STRING(object);
+    size = PyString_GET_SIZE(object);
+  } else if (PyObject_CheckBuffer(object)) {
+    if (PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) != 0) throw_pending("invalid payload");
+    data = view_.buf;
+    size = view_.len;
+  } else if (PyObject_CheckReadBuffer(object)) {
+    if (PyObject_AsReadBuffer(object, &data, &size) != 0) throw_pending("invalid payload");
+  } else {
+    if (PyErr_Occurred()) throw_pending("invalid payload");
+    PyErr_Format(PyExc_TypeError, "%s, not %.200s", kTaken, Py_TYPE(object)->tp_name);
+    return false;
+  }
+  bytes_ = ByteSpan(static_cast<const uint8_t*>(data), static_cast<size_t>(size));
+  return true;
 }
 
 // Endpoints cross to and from the script as the six bytes of an EncodedEndpoint.
@@ -66,21 +135,22 @@ class kiv_UDPManager {
   }
 
   PyObject* send(PyObject* args) {
-    const uint8_t* payload = nullptr;
-    Py_ssize_t payload_size = 0;
+    PyObject* object = nullptr;
     unsigned port = 0;
     const uint8_t* destination = nullptr;
     Py_ssize_t destination_size = 0;
-    parse_arguments(args, "s#Is#", &payload, &payload_size, &port, &destination, &destination_size);
+    parse_arguments(args, "OIs#", &object, &port, &destination, &destination_size);
+    std::optional<Payload> payload(std::in_place);
+    if (!payload->take(object)) return nullptr;
     ByteReader reader(ByteSpan(destination, destination_size));
     const Endpoint to = read_endpoint(reader);
     require(reader.ok(), "invalid destination");
     const auto manager = initialized(manager_);
-    // The payload may be any object with a buffer, which another thread may change or free as
-    // soon as this one gives the lock up: it is copied under the lock. The send itself waits for
-    // nothing, so the lock is kept for it, and given up only to log a failure.
+    // The send itself waits for nothing, so the lock is kept for it, and given up only to log a
+    // failure, once the payload is let go of.
     std::optional<std::string> failure;
-    const bool sent = manager->send(ByteSpan(payload, payload_size), port, to, failure);
+    const bool sent = manager->send(payload->bytes(), port, to, failure);
+    payload.reset();
     if (failure) without_lock([&] { UDPManager::log_send_failure(port, *failure); });
     return to_python(sent);
   }

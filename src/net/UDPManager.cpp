@@ -23,6 +23,9 @@ using asio::ip::udp;
 
 constexpr int kSocketBufferSize = 131072;
 constexpr int kMulticastHops = 2;
+// What one IPv4 datagram carries: 65,535 bytes less the IP and UDP headers. A larger send is
+// refused at once, since the socket would only fail it later.
+constexpr size_t kMaxPayloadSize = 65535 - 20 - 8;
 
 // Any address beyond the local network serves: the probe only asks for the route to it.
 constexpr address_v4::bytes_type kProbeAddress = {198, 51, 100, 1};
@@ -212,6 +215,11 @@ bool UDPManager::send(ByteSpan data, uint16_t local_port, const Endpoint& to) {
 
 bool UDPManager::send(ByteSpan data, uint16_t local_port, const Endpoint& to,
                       std::optional<std::string>& failure) {
+  if (data.size() > kMaxPayloadSize) {
+    failure =
+        safe_format("a datagram carries %u bytes at most, not %u", kMaxPayloadSize, data.size());
+    return false;
+  }
   std::lock_guard lock(core_->mutex);
   const auto found = core_->ports.find(local_port);
   if (found == core_->ports.end()) return false;

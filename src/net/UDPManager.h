@@ -30,6 +30,7 @@ class UDPManager final : public UDPInterface, public Scheduler {
   bool open_port(uint16_t port, ReceiveCallback receive, ResetCallback reset,
                  const Address& multicast_group) override;
   bool close_port(uint16_t port) override;
+  // A payload larger than one datagram carries is refused, as a failure to start the send.
   bool send(ByteSpan data, uint16_t local_port, const Endpoint& to) override;
   // The same send, for a caller that holds a lock of its own under which no line may be written:
   // a failure to start it is not logged but given back, for the caller to log with

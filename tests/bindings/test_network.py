@@ -146,6 +146,38 @@ class Sending(TestCase):
         self.assertEqual(output.split("\n"), ["array sent: True received: True torn: 0",
                                               "mmap sent: True received: True torn: 0"])
 
+    def test_a_payload_is_any_bytes_that_one_datagram_carries(self):
+        import array
+        manager, sink = kelo.UDPManager(), socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(sink.close)
+        manager.open_port(6000)
+        sink.bind(("127.0.0.1", 6001))
+        sink.settimeout(20)
+        send = lambda payload: manager.send(payload, 6000, endpoint(6001))
+        for payload in ["abc", u"abc", bytearray("abc"), memoryview("abc"), buffer("xabc", 1),
+                        array.array("c", "abc")]:
+            self.assertSame(send(payload), True)
+            self.assertEqual(sink.recv(99), "abc")
+        self.assertSame(send("x" * 65507), True)
+        self.assertEqual(len(sink.recv(1 << 17)), 65507)
+        self.assertSame(send("x" * 65508), False)
+        for payload, named in [(5, "not int"), (None, "not NoneType"), ([], "not list"),
+                               (u"\xe9", "(ascii), not one that it cannot encode")]:
+            with self.assertRaises(TypeError) as caught:
+                send(payload)
+            self.assertEqual(str(caught.exception).split(", ", 1)[0], "a payload is a str")
+            self.assertIn(named, str(caught.exception))
+        sink.settimeout(0.5)
+        self.assertRaises(socket.timeout, sink.recv, 1 << 17)
+        output = self.run_script("""
+            kelo.begin_standard_logging()
+            manager = kelo.UDPManager()
+            manager.open_port(6000)
+            print manager.send("x" * 65508, 6000, endpoint(6001))
+        """)
+        self.assertRegexpMatches(output, r"ERROR \S+ exception sending message on port 6000: a "
+                                         r"datagram carries 65507 bytes at most, not 65508\nFalse")
+
     def test_a_send_keeps_its_pace_beside_a_busy_thread(self):
         # Rounds alone and beside a thread that loops in pure Python take turns, so that a machine
         # busy with other work slows both alike.

@@ -164,6 +164,48 @@ TEST(StandardLogger, LongLinesOfThreadsThatWriteAtOnceStayWholeOnAPipe) {
   }
 }
 
+// A non-blocking pipe with room for one page takes a longer line in part. What is left of it never
+// comes before the next line: it is finished, ended, or dropped whole.
+TEST(StandardLogger, ALineThatAFullNonBlockingConsoleTakesInPartIsNotGluedToTheNext) {
+  int pipe_ends[2];
+  ASSERT_EQ(pipe2(pipe_ends, O_NONBLOCK), 0);
+  const int console = dup(STDERR_FILENO);
+  dup2(pipe_ends[1], STDERR_FILENO);
+  close(pipe_ends[1]);
+  const std::string page = std::string(4095, 'x') + "\n";
+  while (write(STDERR_FILENO, page.data(), page.size()) > 0) {
+  }
+  char drained[1 << 16];
+  ASSERT_EQ(read(pipe_ends[0], drained, page.size()), ssize_t(page.size()));
+  const auto drain = [&] {
+    std::string text;
+    for (ssize_t size; (size = read(pipe_ends[0], drained, sizeof drained)) > 0;) {
+      text.append(drained, size);
+    }
+    return text;
+  };
+  StandardLogger logger;
+  const std::string long_line(6000, 'a');
+  logger.log(kError, long_line);
+  std::string written = drain();
+  logger.log(kError, "next");
+  written += drain();
+  dup2(console, STDERR_FILENO);
+  close(console);
+  close(pipe_ends[0]);
+
+  std::vector<std::string> lines;
+  std::istringstream text(written);
+  for (std::string line; std::getline(text, line);) {
+    if (line != page.substr(0, 4095)) lines.push_back(line);
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "next");
+  lines.pop_back();
+  ASSERT_LE(lines.size(), 1U);
+  for (const std::string& line : lines) EXPECT_TRUE(long_line.starts_with(line)) << line.size();
+}
+
 TEST(FileLogger, RotatesAFullFileAndKeepsTheNewest) {
   const TemporaryDirectory folder;
   FileLogger logger(folder / "log", 4, 3);

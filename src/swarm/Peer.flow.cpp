@@ -196,11 +196,9 @@ void Peer::on_ack(const Endpoint& from, uint32_t connection_id, uint32_t max_seq
     const auto reason =
         stopped_ ? NotUploadingReason::kStopped : NotUploadingReason::kUnknownConnection;
     const bool answer = _may_answer(from, AnswerLimiter::Kind::kStrayMessage);
-    DeferredActions actions;
-    if (!stopped_) _forget_moved_partner(club, connection_id, from, actions);
+    if (!stopped_) _note_moved_partner(club, connection_id, from);
     lock.unlock();
     if (answer) dispatcher->send_not_uploading(from, club, connection_id, reason);
-    invoke_all(actions);
     return;
   }
   partner->last_ack_time = scheduler_->time();

@@ -253,13 +253,16 @@ void Peer::on_not_receiving(const Endpoint& from, int club, uint32_t connection_
 // connection's id too, so a word from there is no proof that the downloader has moved. A translator
 // that moves it leaves its old endpoint silent, though, while one that merely shares its address
 // cannot silence it. The word is noted, and the move is taken to be real once the old endpoint has
-// said nothing since and has missed two acknowledgements in a row.
-void Peer::_note_moved_partner(int club, uint32_t connection_id, const Endpoint& from) {
+// said nothing since and has missed two acknowledgements in a row. Says whether it was noted.
+bool Peer::_note_moved_partner(int club, uint32_t connection_id, const Endpoint& from) {
   const auto found = partners_[club].find(connection_id);
-  if (found == partners_[club].end()) return;
+  if (found == partners_[club].end()) return false;
   Partner& partner = found->second;
-  if (partner.address.address() != from.address() || partner.address.port() == from.port()) return;
+  if (partner.address.address() != from.address() || partner.address.port() == from.port()) {
+    return false;
+  }
   partner.last_heard_elsewhere = scheduler_->time();
+  return true;
 }
 
 bool Peer::_has_moved(const Partner& partner, Microseconds now) {

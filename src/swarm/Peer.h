@@ -305,7 +305,7 @@ class Peer final : public SmootherDelegate,
   void _end_download(const Connection& connection, DeferredActions& actions);
   void _end_upload(int club, uint32_t connection_id, NotUploadingReason reason,
                    DeferredActions& actions);
-  void _note_moved_partner(int club, uint32_t connection_id, const Endpoint& from);
+  bool _note_moved_partner(int club, uint32_t connection_id, const Endpoint& from);
   static bool _has_moved(const Partner& partner, Microseconds now);
   Connection* _find_download(int club, uint32_t connection_id);
   // These two find a connection only for the address at its other end.

@@ -427,9 +427,10 @@ TEST_F(Viewer, AClaimFromAnotherAddressReplacesOnlyASilentPartner) {
 
 // Anyone on a partner's address may send from another port of it whatever the partner sent: the
 // connection's id is no proof. Naming the connection there ends nothing while the partner goes on
-// acknowledging from its own endpoint. A translator that moves the partner to another port leaves
-// that endpoint silent, and once it has missed two acknowledgements after the connection was named
-// from elsewhere, its place is given up, and its claim to it from the new port is taken.
+// acknowledging from its own endpoint, nor draws an answer. A translator that moves the partner to
+// another port leaves that endpoint silent, and once it has missed two acknowledgements after the
+// connection was named from elsewhere, its place is given up, and its claim to it from the new port
+// is taken.
 TEST_F(Viewer, AConnectionNamedFromAnotherPortOfItsAddressEndsOnlyOnceThePartnerFallsSilent) {
   join();
   const auto claim = [&](Remote& from, uint32_t id) {
@@ -455,8 +456,6 @@ TEST_F(Viewer, AConnectionNamedFromAnotherPortOfItsAddressEndsOnlyOnceThePartner
     echo.send(&D::send_not_receiving, address, kOwnClub, 7);
     network.run_for(100ms);
   }
-  // Each ack there was for a connection that it does not hold, and it was told so.
-  for (const Bytes& answer : echo.take(kNotUploading)) EXPECT_THAT(answer, Ends(0, 7, 7));
   claim(echo, 11);
   EXPECT_THAT(echo.take(kNotUploading), ElementsAre(Ends(0, 11, 5)));
   EXPECT_THAT(a.take(kNotUploading), IsEmpty());
@@ -495,7 +494,6 @@ TEST_F(Viewer, AConnectionNamedFromAnotherPortOfItsAddressEndsOnlyOnceThePartner
     Remote& moved = moves.emplace_back(network, a.host, VirtualPeer::kPort + 2 + moves.size());
     say(moved, id);
     network.run_for(700ms);
-    moved.take(kNotUploading);
     claim(moved, id + 1);
     EXPECT_THAT(moved.take(kNotUploading), ElementsAre(Ends(0, id + 1, 5)));
     EXPECT_THAT(partner->take(kNotUploading), IsEmpty());

@@ -290,14 +290,18 @@ TEST_P(SwarmTest, TheSourcesClockWrapsDuringPlay) {
 // at once, and when the translator gives every one of them a new port mid-stream, each that was
 // playing gets back in at once, although its partners cannot tell it from a stranger that claims to
 // be it. A household's few all start; of a crowd, some may wait for a place at the source, the only
-// member that they can reach, which takes three of each club's members.
+// member that they can reach, which takes three of each club's members. A translator whose old
+// table still carries the odd datagram each way makes a viewer's partners hear it now from its old
+// port, now from its new one, and they follow it all the same.
 TEST_P(SwarmTest, ViewersBehindOneTranslatorStartTogetherAndComeBackAfterARemapping) {
   const struct {
     size_t viewers;
     bool all_start;
-  } crowds[] = {{16, true}, {32, false}};
-  for (const auto& [viewers, all_start] : crowds) {
-    SCOPED_TRACE(testing::Message() << viewers << " viewers");
+    double leak;  // Of the datagrams, that still pass through the old mappings.
+  } crowds[] = {{16, true, 0}, {32, false, 0}, {16, true, 0.02}};
+  for (const auto& [viewers, all_start, leak] : crowds) {
+    SCOPED_TRACE(testing::Message() << viewers << " viewers, " << 100 * leak << "% through the old "
+                                    << "mappings");
     Swarm crowd(GetParam());
     crowd.start_source();
     const auto translator = crowd.network.add_translator();
@@ -316,7 +320,7 @@ TEST_P(SwarmTest, ViewersBehindOneTranslatorStartTogetherAndComeBackAfterARemapp
     }
 
     const Microseconds remapped = crowd.network.now();
-    translator->remap();
+    translator->remap(leak);
     crowd.network.run_for(24s);
     // Where all must start, all are judged.
     for (const auto& disruption : crowd.around(remapped, 3s, 20s)) {

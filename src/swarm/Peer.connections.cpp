@@ -204,7 +204,7 @@ std::optional<NotUploadingReason> Peer::_refusal(int club, const Endpoint& publi
 // acknowledge every kAckPeriod. One that its translator has moved falls silent at the old address
 // and comes back from the new one a receive timeout and a search later. Once it has missed four
 // acknowledgements in a row, half the silence that ends a partner anyway, its old place is taken
-// to be gone.
+// to be gone; after two, if another port of its address has named the connection since.
 bool Peer::_is_held_elsewhere(int club, const Endpoint& public_endpoint,
                               const Endpoint& address) const {
   constexpr Microseconds kSilenceBeforeReplacing = kAckTimeout / 2;
@@ -212,7 +212,7 @@ bool Peer::_is_held_elsewhere(int club, const Endpoint& public_endpoint,
   return std::ranges::any_of(partners_[club], [&](const auto& entry) {
     const Partner& partner = entry.second;
     return partner.public_endpoint == public_endpoint && partner.address != address &&
-           partner.last_ack_time + kSilenceBeforeReplacing >= now;
+           partner.last_ack_time + kSilenceBeforeReplacing >= now && !_has_moved(partner, now);
   });
 }
 
@@ -243,26 +243,32 @@ void Peer::on_not_receiving(const Endpoint& from, int club, uint32_t connection_
       partners_[club].erase(connection_id);
       actions.add(&Pacer::remove_destination, pacer_, club, connection_id);
     } else {
-      _forget_moved_partner(club, connection_id, from, actions);
+      _note_moved_partner(club, connection_id, from);
     }
     actions.add(&Peer::_find_peers, this, club);
   });
 }
 
-// A translator that moves a downloader to another port of its address leaves the old endpoint
-// silent, and the downloader goes on from the new one with what it knew: the connection's id, which
-// only its old endpoint was told. Its old place is then gone at once, so that its claim to its own
-// public endpoint from the new one is taken without the wait that keeps a stranger's claim out.
-void Peer::_forget_moved_partner(int club, uint32_t connection_id, const Endpoint& from,
-                                 DeferredActions& actions) {
+// Anyone on a downloader's address may send from another port of it whatever it sends, its
+// connection's id too, so a word from there is no proof that the downloader has moved. A translator
+// that moves it leaves its old endpoint silent, though, while one that merely shares its address
+// cannot silence it. The word is noted, and the move is taken to be real once the old endpoint has
+// said nothing since and has missed two acknowledgements in a row. Says whether it was noted.
+bool Peer::_note_moved_partner(int club, uint32_t connection_id, const Endpoint& from) {
   const auto found = partners_[club].find(connection_id);
-  if (found == partners_[club].end()) return;
-  const Endpoint& address = found->second.address;
-  if (address.address() != from.address() || address.port() == from.port()) return;
-  log_debug("%d forgets partner %d, which now speaks from %d (club = %d, connection id = %u)",
-            public_endpoint_, address, from, club, connection_id);
-  partners_[club].erase(found);
-  actions.add(&Pacer::remove_destination, pacer_, club, connection_id);
+  if (found == partners_[club].end()) return false;
+  Partner& partner = found->second;
+  if (partner.address.address() != from.address() || partner.address.port() == from.port()) {
+    return false;
+  }
+  partner.last_heard_elsewhere = scheduler_->time();
+  return true;
+}
+
+bool Peer::_has_moved(const Partner& partner, Microseconds now) {
+  constexpr Microseconds kSilenceBeforeMoving = 2 * kAckPeriod;
+  return partner.last_heard_elsewhere > partner.last_ack_time &&
+         partner.last_ack_time + kSilenceBeforeMoving < now;
 }
 
 void Peer::on_not_uploading(const Endpoint& from, int club, uint32_t connection_id,
@@ -311,7 +317,14 @@ void Peer::_check_connections() {
         _end_download(download, actions);
       });
       for (const auto& [id, partner] : partners_[club]) {
-        if (partner.last_ack_time + kAckTimeout >= now) continue;
+        if (_has_moved(partner, now)) {
+          log_debug(
+              "%d forgets partner %d, which now speaks from another port (club = %d, "
+              "connection id = %u)",
+              public_endpoint_, partner.address, club, id);
+        } else if (partner.last_ack_time + kAckTimeout >= now) {
+          continue;
+        }
         _end_upload(club, id, NotUploadingReason::kAckTimeout, actions);
       }
     }

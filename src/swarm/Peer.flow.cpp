@@ -195,12 +195,12 @@ void Peer::on_ack(const Endpoint& from, uint32_t connection_id, uint32_t max_seq
   if (!partner) {
     const auto reason =
         stopped_ ? NotUploadingReason::kStopped : NotUploadingReason::kUnknownConnection;
-    const bool answer = _may_answer(from, AnswerLimiter::Kind::kStrayMessage);
-    DeferredActions actions;
-    if (!stopped_) _forget_moved_partner(club, connection_id, from, actions);
+    // The connection lives on at another port of that address, and whoever speaks for it here is
+    // not told otherwise: if it has moved, its download ends soon enough for want of packets.
+    const bool held = !stopped_ && _note_moved_partner(club, connection_id, from);
+    const bool answer = !held && _may_answer(from, AnswerLimiter::Kind::kStrayMessage);
     lock.unlock();
     if (answer) dispatcher->send_not_uploading(from, club, connection_id, reason);
-    invoke_all(actions);
     return;
   }
   partner->last_ack_time = scheduler_->time();

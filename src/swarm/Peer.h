@@ -161,6 +161,8 @@ class Peer final : public SmootherDelegate,
     Endpoint public_endpoint;
     bool in_club;
     Microseconds last_ack_time;
+    // When another port of its address last named the connection: it may have moved there.
+    Microseconds last_heard_elsewhere{};
   };
 
   // A member of a club that has shown itself reachable.
@@ -303,8 +305,8 @@ class Peer final : public SmootherDelegate,
   void _end_download(const Connection& connection, DeferredActions& actions);
   void _end_upload(int club, uint32_t connection_id, NotUploadingReason reason,
                    DeferredActions& actions);
-  void _forget_moved_partner(int club, uint32_t connection_id, const Endpoint& from,
-                             DeferredActions& actions);
+  bool _note_moved_partner(int club, uint32_t connection_id, const Endpoint& from);
+  static bool _has_moved(const Partner& partner, Microseconds now);
   Connection* _find_download(int club, uint32_t connection_id);
   // These two find a connection only for the address at its other end.
   Connection* _find_download(int club, uint32_t connection_id, const Endpoint& sender);

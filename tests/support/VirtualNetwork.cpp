@@ -93,16 +93,25 @@ void VirtualNetwork::_deliver(VirtualHost& receiver, ByteSpan data, const Endpoi
   if (receive) receive(data, from, port);
 }
 
-void VirtualTranslator::remap() {
-  outward_.clear();
-  inward_.clear();
+void VirtualTranslator::remap(double leak) {
+  leak_ = leak;
+  old_outward_ = std::exchange(outward_, {});
+  old_inward_ = std::exchange(inward_, {});
   next_port_ += kRangeSize - (next_port_ - kFirstPort) % kRangeSize;
+}
+
+bool VirtualTranslator::_leaks() {
+  return leak_ > 0 && std::bernoulli_distribution(leak_)(random_);
 }
 
 std::optional<Endpoint> VirtualTranslator::_out(VirtualHost& host, uint16_t port,
                                                 const Endpoint& to) {
   const Address& address = to.address();
   if (address == public_address || address.is_loopback() || address.is_multicast()) return {};
+  if (const auto old = old_outward_.find({&host, port}); old != old_outward_.end() && _leaks()) {
+    old_inward_.at(old->second).contacted.insert(to);
+    return Endpoint(public_address, old->second);
+  }
   const auto [mapped, is_new] = outward_.try_emplace({&host, port}, next_port_);
   if (is_new) inward_[next_port_++] = {&host, port, {}};
   inward_.at(mapped->second).contacted.insert(to);
@@ -110,9 +119,13 @@ std::optional<Endpoint> VirtualTranslator::_out(VirtualHost& host, uint16_t port
 }
 
 const VirtualTranslator::Mapping* VirtualTranslator::_in(uint16_t public_port,
-                                                         const Endpoint& from) const {
-  const auto found = inward_.find(public_port);
-  if (found == inward_.end() || !found->second.contacted.contains(from)) return nullptr;
+                                                         const Endpoint& from) {
+  auto found = inward_.find(public_port);
+  if (found == inward_.end()) {
+    found = old_inward_.find(public_port);
+    if (found == old_inward_.end() || !_leaks()) return nullptr;
+  }
+  if (!found->second.contacted.contains(from)) return nullptr;
   return &found->second;
 }
 

@@ -65,13 +65,14 @@ class VirtualNetwork {
 // Each endpoint of theirs is given a port there when it first sends out, the same whatever it sends
 // to, and only those that it has sent to may send in; it cannot reach its neighbours through the
 // public address. remap() forgets every mapping and takes the next ports from a new range, as a
-// translator does whose table is flushed.
+// translator does whose table is flushed; with a `leak`, that share of the datagrams still goes
+// through the old mappings, each way, as through a table that some of its old entries outlive.
 class VirtualTranslator {
  public:
   VirtualTranslator(Address address, uint32_t first_private_address)
       : public_address(std::move(address)), first_private_(first_private_address) {}
 
-  void remap();
+  void remap(double leak = 0);
   size_t mappings() const { return inward_.size(); }
 
   const Address public_address;
@@ -93,13 +94,19 @@ class VirtualTranslator {
   // The public endpoint that the datagram leaves from, or none.
   std::optional<Endpoint> _out(VirtualHost& host, uint16_t port, const Endpoint& to);
   // The mapping that may take a datagram from there at that public port.
-  const Mapping* _in(uint16_t public_port, const Endpoint& from) const;
+  const Mapping* _in(uint16_t public_port, const Endpoint& from);
+  bool _leaks();
 
   const uint32_t first_private_;
   std::vector<std::shared_ptr<VirtualHost>> hosts_;
   std::map<std::pair<const VirtualHost*, uint16_t>, uint16_t> outward_;
   std::map<uint16_t, Mapping> inward_;
   uint16_t next_port_ = kFirstPort;
+  // Those before the last remapping, and the share of datagrams that they still take.
+  std::map<std::pair<const VirtualHost*, uint16_t>, uint16_t> old_outward_;
+  std::map<uint16_t, Mapping> old_inward_;
+  double leak_ = 0;
+  std::mt19937 random_{1};
 };
 
 class VirtualHost final : public Scheduler, public UDPInterface {

@@ -425,24 +425,53 @@ TEST_F(Viewer, AClaimFromAnotherAddressReplacesOnlyASilentPartner) {
   EXPECT_EQ(peer.pacer()->upload_count(), 4U);
 }
 
-// A translator that moves a downloader to another port of its address leaves its old place silent.
-// From the new port it still knows the connection's id, which nobody else was told: saying it there
-// gives the old place up at once, and the downloader's claim to it is taken. Without the id, the
-// new port is as much a stranger as any other address.
-TEST_F(Viewer, ADownloaderMovedToAnotherPortTakesItsPlaceBackAtOnce) {
+// Anyone on a partner's address may send from another port of it whatever the partner sent: the
+// connection's id is no proof. Naming the connection there ends nothing while the partner goes on
+// acknowledging from its own endpoint, nor draws an answer. A translator that moves the partner to
+// another port leaves that endpoint silent, and once it has missed two acknowledgements after the
+// connection was named from elsewhere, its place is given up, and its claim to it from the new port
+// is taken.
+TEST_F(Viewer, AConnectionNamedFromAnotherPortOfItsAddressEndsOnlyOnceThePartnerFallsSilent) {
   join();
   const auto claim = [&](Remote& from, uint32_t id) {
     from.send(&D::send_receiving, address, false, id, a.endpoint, peer.make_cookie(from.endpoint),
               peer.swarm_id().first<16>(), ClubRequest{0, {0, {}}});
   };
+  const auto acknowledge = [&](Remote& from, uint32_t id) {
+    from.send(&D::send_ack, address, id, 0, ClubRequest{0, {0, {}}});
+  };
   claim(a, 7);
   ASSERT_EQ(peer.pacer()->upload_count(), 1U);
 
-  Remote unsure(network, a.host, VirtualPeer::kPort + 1);
-  unsure.send(&D::send_not_receiving, address, kOwnClub, 8);
-  unsure.send(&D::send_ack, address, 8, 0, ClubRequest{0, {0, {}}});
-  claim(unsure, 10);
-  EXPECT_THAT(unsure.take(kNotUploading), ElementsAre(Ends(0, 8, 7), Ends(0, 10, 5)));
+  // Without the id, the new port is as much a stranger as any other address; with it, too, while
+  // the partner goes on.
+  Remote echo(network, a.host, VirtualPeer::kPort + 1);
+  echo.send(&D::send_not_receiving, address, kOwnClub, 8);
+  acknowledge(echo, 8);
+  claim(echo, 10);
+  EXPECT_THAT(echo.take(kNotUploading), ElementsAre(Ends(0, 8, 7), Ends(0, 10, 5)));
+  for (int round = 0; round < 60; ++round) {
+    if (round % 5 == 0) acknowledge(a, 7);
+    acknowledge(echo, 7);
+    echo.send(&D::send_not_receiving, address, kOwnClub, 7);
+    network.run_for(100ms);
+  }
+  claim(echo, 11);
+  EXPECT_THAT(echo.take(kNotUploading), ElementsAre(Ends(0, 11, 5)));
+  EXPECT_THAT(a.take(kNotUploading), IsEmpty());
+  EXPECT_EQ(peer.pacer()->upload_count(), 1U);
+
+  // A word from the partner's own endpoint after the naming makes that naming void, however long
+  // the endpoint is silent then; a naming after its silence counts at once.
+  acknowledge(echo, 7);
+  network.run_for(10ms);
+  acknowledge(a, 7);
+  network.run_for(1500ms);
+  EXPECT_THAT(a.take(kNotUploading), IsEmpty());
+  acknowledge(echo, 7);
+  network.run_for(100ms);
+  EXPECT_THAT(a.take(kNotUploading), ElementsAre(Ends(0, 7, 9)));
+  EXPECT_EQ(peer.pacer()->upload_count(), 0U);
 
   const struct {
     const char* says;
@@ -452,22 +481,30 @@ TEST_F(Viewer, ADownloaderMovedToAnotherPortTakesItsPlaceBackAtOnce) {
        [&](Remote& from, uint32_t id) {
          from.send(&D::send_not_receiving, address, kOwnClub, id);
        }},
-      {"ack",
-       [&](Remote& from, uint32_t id) {
-         from.send(&D::send_ack, address, id, 0, ClubRequest{0, {0, {}}});
-       }},
+      {"ack", acknowledge},
   };
-  uint32_t id = 7;
+  uint32_t id = 20;
+  Remote* partner = &a;
+  claim(*partner, id);
   std::deque<Remote> moves;
   for (const auto& [says, say] : cases) {
     SCOPED_TRACE(says);
+    acknowledge(*partner, id);
+    network.run_for(200ms);
     Remote& moved = moves.emplace_back(network, a.host, VirtualPeer::kPort + 2 + moves.size());
     say(moved, id);
+    network.run_for(700ms);
+    claim(moved, id + 1);
+    EXPECT_THAT(moved.take(kNotUploading), ElementsAre(Ends(0, id + 1, 5)));
+    EXPECT_THAT(partner->take(kNotUploading), IsEmpty());
+    network.run_for(300ms);
+    EXPECT_THAT(partner->take(kNotUploading), ElementsAre(Ends(0, id, 9)));
+    EXPECT_EQ(peer.pacer()->upload_count(), 0U);
     claim(moved, ++id);
-    for (const Bytes& refusal : moved.take(kNotUploading)) EXPECT_NE(refusal.back(), 5);
+    EXPECT_THAT(moved.take(kNotUploading), IsEmpty());
     EXPECT_EQ(peer.pacer()->upload_count(), 1U);
+    partner = &moved;
   }
-  EXPECT_THAT(a.take(kNotUploading), IsEmpty());
 }
 
 // Twelve offers from one address, each claiming another member, hold one download between them:

@@ -290,14 +290,18 @@ TEST_P(SwarmTest, TheSourcesClockWrapsDuringPlay) {
 // at once, and when the translator gives every one of them a new port mid-stream, each that was
 // playing gets back in at once, although its partners cannot tell it from a stranger that claims to
 // be it. A household's few all start; of a crowd, some may wait for a place at the source, the only
-// member that they can reach, which takes three of each club's members.
+// member that they can reach, which takes three of each club's members. A translator whose old
+// table still carries the odd datagram each way makes a viewer's partners hear it now from its old
+// port, now from its new one, and they follow it all the same.
 TEST_P(SwarmTest, ViewersBehindOneTranslatorStartTogetherAndComeBackAfterARemapping) {
   const struct {
     size_t viewers;
     bool all_start;
-  } crowds[] = {{16, true}, {32, false}};
-  for (const auto& [viewers, all_start] : crowds) {
-    SCOPED_TRACE(testing::Message() << viewers << " viewers");
+    double leak;  // Of the datagrams, that still pass through the old mappings.
+  } crowds[] = {{16, true, 0}, {32, false, 0}, {16, true, 0.02}};
+  for (const auto& [viewers, all_start, leak] : crowds) {
+    SCOPED_TRACE(testing::Message() << viewers << " viewers, " << 100 * leak << "% through the old "
+                                    << "mappings");
     Swarm crowd(GetParam());
     crowd.start_source();
     const auto translator = crowd.network.add_translator();
@@ -316,7 +320,7 @@ TEST_P(SwarmTest, ViewersBehindOneTranslatorStartTogetherAndComeBackAfterARemapp
     }
 
     const Microseconds remapped = crowd.network.now();
-    translator->remap();
+    translator->remap(leak);
     crowd.network.run_for(24s);
     // Where all must start, all are judged.
     for (const auto& disruption : crowd.around(remapped, 3s, 20s)) {
@@ -721,6 +725,123 @@ TEST_P(SwarmTest, OnlyTheNeighboursThatLocalDiscoveryFoundAreAnsweredWhole) {
     }
   }
   expect(swarm.finish(), 1, 4s, 2s);
+}
+
+// Hears every datagram that leaves an address and sends its acks again from ports of its own
+// there, in turn, as anyone on that address can: unchanged, or, in the mix, also cut short, with a
+// flipped bit, and as random bytes.
+class Echo {
+ public:
+  static constexpr uint16_t kFirstPort = 40000;  // Above the translator's.
+  static constexpr uint16_t kPorts = 20;
+
+  Echo(VirtualNetwork& network, Address address, uint32_t seed)
+      : network_(network), address_(std::move(address)), random_(seed) {
+    network_.on_carry = [this](ByteSpan data, const Endpoint& from, const Endpoint& to) {
+      if (_is_own(to)) answered += data.size() + Forger::kIpAndUdpHeaders;
+      if (from.address() != address_ || _is_own(from) || data.empty() ||
+          MessageCode{data.front()} != MessageCode::kAck) {
+        return;
+      }
+      heard_.push_back({to_bytes(data), to});
+      if (heard_.size() > kHeard) heard_.pop_front();
+    };
+  }
+  ~Echo() { network_.on_carry = nullptr; }
+
+  // Sends `count` of them, one every `gap`, from now on.
+  void start(Microseconds gap, int count, bool mix) {
+    if (count == 0) return;
+    network_.after(gap, [=, this] {
+      _send(mix);
+      start(gap, count - 1, mix);
+    });
+  }
+
+  size_t sent = 0;
+  size_t answered = 0;
+
+ private:
+  static constexpr size_t kHeard = 64;
+
+  bool _is_own(const Endpoint& endpoint) const {
+    return endpoint.address() == address_ && endpoint.port() >= kFirstPort &&
+           endpoint.port() < kFirstPort + kPorts;
+  }
+
+  void _send(bool mix) {
+    if (heard_.empty()) return;
+    const auto& [ack, to] = heard_[next_ % heard_.size()];
+    Bytes bytes = ack;
+    switch (mix ? next_ % 4 : 0) {
+      case 1:
+        bytes.resize(std::uniform_int_distribution<size_t>(1, bytes.size() - 1)(random_));
+        break;
+      case 2:
+        bytes[std::uniform_int_distribution<size_t>(0, bytes.size() - 1)(random_)] ^=
+            static_cast<uint8_t>(1 << std::uniform_int_distribution(0, 7)(random_));
+        break;
+      case 3:
+        for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random_());
+        break;
+    }
+    const Endpoint from(address_, static_cast<uint16_t>(kFirstPort + next_++ % kPorts));
+    sent += bytes.size() + Forger::kIpAndUdpHeaders;
+    network_.forge(bytes, from, to);
+  }
+
+  VirtualNetwork& network_;
+  const Address address_;
+  std::mt19937 random_;
+  std::deque<std::pair<Bytes, Endpoint>> heard_;
+  size_t next_ = 0;
+};
+
+// Viewers that share one address, behind its translator, with others on addresses of their own.
+// Anyone else on that address who hears their datagrams may send their acks again from its own
+// ports: the partners' uploads go on, every viewer plays on as before, and the echo is answered
+// little. When the translator moves the viewers to new ports meanwhile, each follows at once.
+TEST_P(SwarmTest, AcksEchoedFromOtherPortsOfTheViewersAddressEndNoUpload) {
+  const struct {
+    const char* name;
+    int per_second;
+    Microseconds duration;
+    bool mix;
+    bool remap;
+  } cases[] = {
+      {"acks, 400 a second", 400, 15s, false, false},
+      {"the mix, 4,000 a second", 4000, 30s, true, false},
+      {"acks, 400 a second, and a remapping", 400, 15s, false, true},
+  };
+  for (const auto& [name, per_second, duration, mix, remap] : cases) {
+    SCOPED_TRACE(name);
+    Swarm crowd(GetParam());
+    crowd.start_source();
+    const auto translator = crowd.network.add_translator();
+    crowd.add_viewers(4, translator.get());
+    crowd.add_viewers(4);
+    crowd.network.run_for(20s);
+    Echo echo(crowd.network, translator->public_address, GetParam());
+    const Microseconds started = crowd.network.now();
+    echo.start(Microseconds(1s) / per_second, static_cast<int>(duration * per_second / 1s), mix);
+    const Microseconds remapped = started + duration / 3;
+    if (remap) {
+      crowd.network.run_for(remapped - started);
+      translator->remap();
+    }
+    crowd.network.run_for(started + duration + 5s - crowd.network.now());
+    const double answered = static_cast<double>(echo.answered) / static_cast<double>(echo.sent);
+    std::cout << name << ": answered " << 100 * answered << "% of the echo's bytes\n";
+    EXPECT_LE(answered, 0.03);
+    const auto disruptions =
+        remap ? crowd.around(remapped, 3s, duration * 2 / 3) : crowd.around(started, 0s, duration);
+    for (const auto& disruption : disruptions) {
+      std::cout << name << ": pause " << to_seconds(disruption.longest_pause) << " s, lost "
+                << 100 * disruption.lost << "%\n";
+      EXPECT_LE(disruption.longest_pause, remap ? 3s : 1s);
+      EXPECT_LE(disruption.lost, remap ? 0.02 : 0.01);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SwarmTest, testing::Range(1U, 3U));

@@ -263,7 +263,9 @@ class Logging(TestCase):
             self.assertTrue(8 < ending < 11 and drop < 1, output)
 
     def test_an_ending_that_drops_lines_says_how_many_on_the_console_and_in_the_file(self):
-        # The process's end as well as end_logging.
+        # The process's end as well as end_logging. The service is the script's own socket, which
+        # the interpreter may close before the process's end is logged: then the first post is
+        # refused, and every line is dropped.
         for ending in ["kelo.end_logging()", ""]:
             folder = self.make_folder()
             output = self.run_script("""
@@ -273,7 +275,7 @@ class Logging(TestCase):
                     kelo.log("WARNING", "host", line, "never posted " + "x" * 600)
                 %s
             """ % ending, KELO_HOME=folder, KELO_LOG_HOST="localhost", KELO_LOG_TOKEN="token")
-            note = r"\n\S+ WARNING LoggerLogger:\d+ dropped [23] lines that could not be passed " \
+            note = r"\n\S+ WARNING LoggerLogger:\d+ dropped [234] lines that could not be passed " \
                    r"on before the end\Z"
             self.assertRegexpMatches(output, note)
             self.assertRegexpMatches(open(folder + "/vekelo.log").read(), note[:-2] + r"\n\Z")

@@ -363,6 +363,9 @@ TEST_F(ServerTest, ABurstOfSlowPlayersWithinTheBoundIsServed) {
   constexpr int kPlayers = 200;
   const SoftDescriptorLimit limit(1024);
   ASSERT_TRUE(server.start(loopback(0).address(), kPort));
+  // Players of a stream that has yet to start would each start one, on ports of their own.
+  RTMPClient first(kPort);
+  ASSERT_TRUE(first.open_stream("play", key));
   std::list<RTMPClient> players;
   std::vector<std::future<std::optional<RTMPClient::Status>>> requests;
   for (int i = 0; i < kPlayers; ++i) {

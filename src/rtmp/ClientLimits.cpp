@@ -11,11 +11,10 @@ namespace {
 constexpr size_t kDescriptorsPerClient = 2;
 // Kept for the rest of the process: a quarter of the limit, and never less than this.
 constexpr size_t kMinReservedDescriptors = 128;
-// Local encoders and players are few; threads beyond this would only cost memory.
-constexpr size_t kMaxClients = 512;
 
 }  // namespace
 
+// Read as each client arrives, so that a limit that the host raises counts at once.
 ClientLimits ClientLimits::for_descriptor_limit() {
   rlimit limit{};
   size_t descriptors = SIZE_MAX;
@@ -23,9 +22,9 @@ ClientLimits ClientLimits::for_descriptor_limit() {
     descriptors = limit.rlim_cur;
   }
   const size_t reserved = std::max(descriptors / 4, kMinReservedDescriptors);
-  // Those that wait may have as many again on their way out.
+  // Those on their way out may be half as many again.
   const size_t room = descriptors > reserved ? (descriptors - reserved) / kDescriptorsPerClient : 0;
-  const size_t max_clients = std::clamp<size_t>(room * 2 / 3, 1, kMaxClients);
+  const size_t max_clients = std::max<size_t>(room / 3 * 2, 1);
   return {max_clients, std::max<size_t>(max_clients / 2, 1)};
 }
 

@@ -54,9 +54,9 @@ bool RTMPConnection::_handle_command(ByteSpan body, uint32_t stream_id) {
   if (name == "createStream") return _on_create_stream(transaction_id);
   if (name == "publish") return _on_publish(*values, stream_id);
   if (name == "play") return _on_play(*values, stream_id);
-  if (name == "closeStream") {
-    log_info("received rtmp closeStream message");
-    stop();
+  if (name == "closeStream" || _ends_publishing(name, *values)) {
+    log_info("received rtmp %s message", name);
+    _close_stream();
   } else {
     log_debug("received unknown invoke message '%s'", name);
   }
@@ -98,8 +98,10 @@ bool RTMPConnection::_on_publish(const Values& values, uint32_t stream_id) {
       factory_->create_source(*tracker, BatchSign::SignKey(*seed), shared_from_this(), &refusal);
   if (!stream) return _refuse_stream(stream_id, /*publish=*/true, refusal);
 
+  publication_ = {*seed, stream_id};
   std::lock_guard lock(mutex_);
   stream_ = std::move(stream);
+  last_media_ = std::chrono::steady_clock::now();
   send_on_status(stream_id, "NetStream.Publish.Start");
   return true;
 }
@@ -121,6 +123,26 @@ bool RTMPConnection::_on_play(const Values& values, uint32_t stream_id) {
   _send_stream_event(StreamEvent::kStreamBegin, stream_id);
   send_on_status(stream_id, "NetStream.Play.Start");
   return true;
+}
+
+// An encoder that stops says so with these, and may stay connected to publish anew.
+bool RTMPConnection::_ends_publishing(const std::string& name, const Values& values) const {
+  if (!publication_ || values.size() <= kStreamName) return false;
+  const AmfValue& stream = values[kStreamName];
+  if (name == "FCUnpublish") return parse_stream_name(stream) == publication_->seed;
+  if (name == "deleteStream") return stream.number == publication_->stream_id;
+  return false;
+}
+
+// The stream is let go before the client is hung up on, so that one who publishes anew as soon as
+// this connection has gone finds the stream free.
+void RTMPConnection::_close_stream() {
+  std::unique_lock lock(mutex_);
+  const auto stream = std::move(stream_);
+  last_media_.reset();
+  lock.unlock();
+  if (stream) factory_->remove_delegate(shared_from_this());
+  stop();
 }
 
 // A connection has one try at a stream.

@@ -82,6 +82,11 @@ bool RTMPConnection::has_begun() const {
   return stream_ != nullptr;
 }
 
+bool RTMPConnection::has_fallen_silent(std::chrono::milliseconds gap) const {
+  std::lock_guard lock(mutex_);
+  return last_media_ && std::chrono::steady_clock::now() - *last_media_ >= gap;
+}
+
 bool RTMPConnection::_is_stopped() const {
   std::lock_guard lock(mutex_);
   return stopped_;

@@ -31,6 +31,9 @@ class RTMPConnection final : public PeerDelegate,
   void stop();
   // Whether the client has played or published.
   bool has_begun() const;
+  // Whether the client publishes, and has sent no audio or video for that long: an encoder that
+  // has gone without a word, since nothing is sent to one that could fail.
+  bool has_fallen_silent(std::chrono::milliseconds gap) const;
 
   void left_swarm() override { stop(); }
   void session_started() override;
@@ -72,6 +75,8 @@ class RTMPConnection final : public PeerDelegate,
   bool _on_create_stream(double transaction_id);
   bool _on_publish(const Values& values, uint32_t stream_id);
   bool _on_play(const Values& values, uint32_t stream_id);
+  bool _ends_publishing(const std::string& name, const Values& values) const;
+  void _close_stream();
   std::optional<Endpoint> _tracker_for_new_stream();
   bool _refuse_stream(uint32_t stream_id, bool publish, PeerFactory::Refusal refusal);
 
@@ -102,6 +107,11 @@ class RTMPConnection final : public PeerDelegate,
   std::string tracker_;
   bool has_stream_ = false;
   bool refused_ = false;  // The client has been told why it gets no stream, and is to read it.
+  struct Publication {
+    ByteArray<32> seed;
+    uint32_t stream_id;  // The message stream that the encoder published on.
+  };
+  std::optional<Publication> publication_;
   Throttle resend_{2s};
   Bytes metadata_;  // These three as stream messages; empty until the encoder has sent them.
   Bytes avc_header_;
@@ -113,6 +123,8 @@ class RTMPConnection final : public PeerDelegate,
   bool stopped_ = false;
   uint32_t stream_id_ = 0;  // The last one handed out, and the one that a player's media carries.
   std::shared_ptr<PeerWrapper> stream_;
+  // Of an encoder, from its publish on; of any other client, never.
+  std::optional<std::chrono::steady_clock::time_point> last_media_;
 
   // What the player has been sent in this play-out session.
   bool avc_header_sent_ = false;

@@ -30,6 +30,10 @@ bool RTMPConnection::_handle_media(const Message& message) {
   const auto peer = _peer();
   if (!peer || !peer->is_source()) return false;
   if (message.type == RTMPType::kData && !is_valid_data(message.body)) return false;
+  if (message.type != RTMPType::kData) {
+    std::lock_guard lock(mutex_);
+    last_media_ = std::chrono::steady_clock::now();
+  }
 
   if (is_metadata(message)) {
     log_debug("storing metadata");

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -29,7 +30,8 @@ namespace kelo {
 // A Connection is made from the socket and `Args`. Its _run() is the thread's body, and its stop(),
 // which any thread may call, makes that end soon. Its has_begun(), which any thread may call too,
 // says whether the client has started the work it came for; a client that is slow to start it is
-// hung up on (ClientLimits).
+// hung up on (ClientLimits). So is one whose has_fallen_silent(gap), which any thread may call as
+// well, says that it publishes and has sent nothing to publish for that long.
 //
 // Any thread but the worker may call the server. The lock guards the listener, and the list of
 // connections while there is no listener; while there is one, the list is the worker's. So the
@@ -40,7 +42,8 @@ class TCPServer {
   explicit TCPServer(Args... args) : args_(std::move(args)...) {}
   ~TCPServer() { stop(); }
 
-  // From the next start on. Without them, the limits fit the descriptor limit at the start.
+  // From the next start on. Without them, the limits fit the descriptor limit as each client
+  // arrives.
   void set_limits(const ClientLimits& limits) {
     std::lock_guard lock(mutex_);
     limits_ = limits;
@@ -53,8 +56,7 @@ class TCPServer {
     std::lock_guard lock(mutex_);
     try {
       listener_.reset();
-      listener_ = std::make_unique<Listener>(
-          tcp::endpoint(address, port), limits_.value_or(ClientLimits::for_descriptor_limit()));
+      listener_ = std::make_unique<Listener>(tcp::endpoint(address, port), limits_);
       _accept(*listener_);
       _sweep(*listener_);
       listener_->loop.start();
@@ -89,8 +91,8 @@ class TCPServer {
   // Neither the listener nor a client that it takes is inherited by a child process, which would
   // keep the port taken or the client connected.
   struct Listener {
-    Listener(const tcp::endpoint& endpoint, const ClientLimits& client_limits)
-        : limits(client_limits) {
+    Listener(const tcp::endpoint& endpoint, const std::optional<ClientLimits>& client_limits)
+        : fixed_limits(client_limits) {
       open_close_on_exec(acceptor, endpoint.protocol());
       // A client that has gone again before it was taken leaves nothing to take.
       acceptor.non_blocking(true);
@@ -100,14 +102,19 @@ class TCPServer {
     }
     ~Listener() { loop.stop(); }
 
+    ClientLimits limits() const {
+      return fixed_limits.value_or(ClientLimits::for_descriptor_limit());
+    }
+
     EventLoop loop{"tcp server"};
     tcp::acceptor acceptor{loop.context()};
     boost::asio::steady_timer pause{loop.context()};
-    const ClientLimits limits;
+    const std::optional<ClientLimits> fixed_limits;
     boost::asio::steady_timer sweep{loop.context()};
     // Since the last sweep, which logs them.
     size_t turned_away = 0;
     size_t let_go = 0;
+    size_t bound = 0;  // As the last client found it.
   };
 
   struct Entry {
@@ -118,8 +125,10 @@ class TCPServer {
     bool let_go = false;  // Told to stop, and soon gone.
   };
 
-  // How often clients are checked, within the time that they have to begin.
-  static constexpr auto kMaxSweepPeriod = 1000ms;
+  // How often clients are checked, within the time that they have to begin or to send media. Half a
+  // second past the gap is as long as a broadcaster who reconnects waits for an encoder's link that
+  // has gone.
+  static constexpr auto kMaxSweepPeriod = 500ms;
   static constexpr auto kMinSweepPeriod = 10ms;
 
   void _accept(Listener& listener) {
@@ -149,7 +158,13 @@ class TCPServer {
         args_);
     // Reserved first, since a running thread must not be lost to a failed insertion.
     connections_.reserve(connections_.size() + 1);
-    connections_.push_back({connection, std::thread(&Connection::_run, connection)});
+    try {
+      connections_.push_back({connection, std::thread(&Connection::_run, connection)});
+    } catch (const std::system_error& failure) {
+      // The system's own bound on threads, which may be below the descriptors': the client goes
+      // with the connection, and the next one may find a thread free again.
+      log_error("couldn't start a thread for a client: %s", failure.what());
+    }
   }
 
   // Asio's own accept would open the client's socket without close-on-exec. Gives none when the
@@ -162,28 +177,33 @@ class TCPServer {
     return client;
   }
 
-  // A client past the bound is hung up on at once, and holds no thread. Those let go still hold
-  // their descriptors for a moment, and may be as many as those that wait.
+  // A client past the bound is hung up on at once, and holds no thread, unless the one that has
+  // waited longest to begin makes room: a crowd that starts slowly is served while it fits. Those
+  // let go still hold their descriptors for a moment, and may be half as many again.
   bool _make_room(Listener& listener) {
-    const ClientLimits& limits = listener.limits;
-    size_t serving = 0;
-    size_t waiting = 0;
-    Entry* longest_waiting = nullptr;
+    const ClientLimits limits = listener.limits();
+    listener.bound = limits.max_clients;
+    const auto serving = static_cast<size_t>(
+        std::ranges::count_if(connections_, [](const Entry& entry) { return !entry.let_go; }));
+    if (connections_.size() < limits.max_clients + limits.max_leaving) {
+      if (serving < limits.max_clients) return true;
+      if (Entry* waiting = _longest_waiting()) {
+        _let_go(listener, *waiting);
+        return true;
+      }
+    }
+    ++listener.turned_away;
+    return false;
+  }
+
+  // The list is in the order of arrival.
+  Entry* _longest_waiting() {
     for (Entry& entry : connections_) {
-      if (entry.let_go) continue;
-      ++serving;
-      const auto connection = entry.begun ? nullptr : entry.connection.lock();
-      if (!connection || connection->has_begun()) continue;
-      ++waiting;
-      if (!longest_waiting) longest_waiting = &entry;
+      if (entry.let_go || entry.begun) continue;
+      const auto connection = entry.connection.lock();
+      if (connection && !connection->has_begun()) return &entry;
     }
-    if (serving >= limits.max_clients ||
-        connections_.size() >= limits.max_clients + limits.max_waiting) {
-      ++listener.turned_away;
-      return false;
-    }
-    if (waiting >= limits.max_waiting && longest_waiting) _let_go(listener, *longest_waiting);
-    return true;
+    return nullptr;
   }
 
   void _let_go(Listener& listener, Entry& entry) {
@@ -193,25 +213,35 @@ class TCPServer {
   }
 
   void _sweep(Listener& listener) {
+    const ClientLimits current = listener.limits();
     const auto period = std::clamp<std::chrono::steady_clock::duration>(
-        listener.limits.time_to_begin / 4, kMinSweepPeriod, kMaxSweepPeriod);
+        std::min(current.time_to_begin, current.max_media_gap) / 4, kMinSweepPeriod,
+        kMaxSweepPeriod);
     listener.sweep.expires_after(period);
     listener.sweep.async_wait([this, &listener](const ErrorCode& error) {
       if (error) return;
+      const ClientLimits limits = listener.limits();
       const auto now = std::chrono::steady_clock::now();
       for (Entry& entry : connections_) {
-        if (entry.begun || entry.let_go) continue;
-        if (now < entry.accepted + listener.limits.time_to_begin) continue;
+        if (entry.let_go) continue;
         const auto connection = entry.connection.lock();
-        if (connection && !connection->has_begun()) {
-          _let_go(listener, entry);
-        } else {
-          entry.begun = true;
+        if (!connection) continue;
+        if (connection->has_fallen_silent(limits.max_media_gap)) {
+          log_warning("hung up on a publisher that sent no audio or video for %d ms",
+                      limits.max_media_gap.count());
+          entry.let_go = true;
+          connection->stop();
+        } else if (!entry.begun && now >= entry.accepted + limits.time_to_begin) {
+          if (connection->has_begun()) {
+            entry.begun = true;
+          } else {
+            _let_go(listener, entry);
+          }
         }
       }
       if (listener.turned_away + listener.let_go > 0) {
         log_warning("hung up on clients: %u past the bound of %u, %u yet to begin",
-                    listener.turned_away, listener.limits.max_clients, listener.let_go);
+                    listener.turned_away, listener.bound, listener.let_go);
         listener.turned_away = listener.let_go = 0;
       }
       _sweep(listener);

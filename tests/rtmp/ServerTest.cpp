@@ -7,6 +7,7 @@
 
 #include <future>
 #include <list>
+#include <thread>
 
 #include "rtmp/ServerFixture.h"
 
@@ -34,6 +35,32 @@ Bytes repeated(std::string_view part_hex, size_t count) {
   Bytes all;
   while (count-- > 0) append(all, part);
   return all;
+}
+
+// The soft limit on descriptors, for as long as it lives.
+class SoftDescriptorLimit {
+ public:
+  explicit SoftDescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    set(soft);
+  }
+  ~SoftDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  SoftDescriptorLimit(const SoftDescriptorLimit&) = delete;
+  SoftDescriptorLimit& operator=(const SoftDescriptorLimit&) = delete;
+
+  bool set(rlim_t soft) const {
+    const rlimit limit{soft, saved_.rlim_max};
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }
+
+ private:
+  rlimit saved_{};
+};
+
+bool hung_up_within(RTMPClient& client, Microseconds limit) {
+  bool hung_up = false;
+  const Microseconds taken = time_taken([&] { hung_up = client.wait_for_hang_up(); });
+  return hung_up && taken < limit;
 }
 
 TEST_F(ServerTest, RepliesHaveTheirBytes) {
@@ -241,27 +268,161 @@ TEST_F(ServerTest, AStreamHasOnePublisherAndOthersAreToldWhy) {
   EXPECT_TRUE(eventually([&] { return RTMPClient(kPort).open_stream("publish", other); }));
 }
 
+// An encoder that unpublishes and stays connected, as one that is to publish anew does, lets go of
+// its stream as if it had closed it. What names another stream changes nothing.
+TEST_F(ServerTest, UnpublishingLetsGoOfTheStream) {
+  using Unpublish = std::function<Bytes(std::string_view name)>;
+  const auto naming = [](std::string_view name) {
+    return command_chunks(AmfWriter().text("FCUnpublish").number(5).null().text(name));
+  };
+  const auto deleting = [](double stream) {
+    return command_chunks(AmfWriter().text("deleteStream").number(6).null().number(stream));
+  };
+  const std::tuple<const char*, Unpublish, bool> cases[] = {
+      {"FCUnpublish", naming, true},
+      {"deleteStream", [&](std::string_view) { return deleting(1); }, true},
+      {"closeStream",
+       [](std::string_view) {
+         return command_chunks(AmfWriter().text("closeStream").number(0).null());
+       },
+       true},
+      {"FCUnpublish of another", [&](std::string_view) { return naming(std::string(64, 'e')); },
+       false},
+      {"deleteStream of another", [&](std::string_view) { return deleting(2); }, false},
+  };
+  char last_digit = '0';
+  for (const auto& [title, unpublish, frees] : cases) {
+    SCOPED_TRACE(title);
+    // A stream of its own, which nothing left of an earlier case can hold.
+    const std::string name = std::string(63, 'c') + ++last_digit;
+    RTMPClient first(kPort);
+    ASSERT_TRUE(first.open_stream("publish", name));
+    first.write(unpublish(name));
+    if (frees) {
+      EXPECT_TRUE(first.wait_for_hang_up());
+    } else {
+      first.write(create_stream_command());
+      EXPECT_TRUE(first.read_message());
+    }
+    const auto status = RTMPClient(kPort).request_stream("publish", name);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, frees ? "NetStream.Publish.Start" : "NetStream.Publish.BadName");
+  }
+}
+
+// An encoder whose link has gone without a word holds its stream only for a moment, so that the
+// broadcaster can come back at once, while one that goes on sending keeps it.
+TEST_F(ServerTest, APublisherThatFallsSilentLetsGoOfItsStream) {
+  constexpr auto kGap = 800ms;
+  server.set_limits({.max_clients = 8, .max_leaving = 4, .max_media_gap = kGap});
+  ASSERT_TRUE(server.start(loopback(0).address(), kPort));
+  // Players send nothing once they play.
+  RTMPClient player(kPort);
+  ASSERT_TRUE(player.open_stream("play", key));
+  const auto try_to_publish = [&] {
+    const auto status = RTMPClient(kPort).request_stream("publish", seed);
+    return status ? status->code : "no status";
+  };
+
+  RTMPClient encoder(kPort);
+  ASSERT_TRUE(encoder.open_stream("publish", seed));
+  // Data alone says nothing of the pictures, nor do the encoder's commands.
+  encoder.write(message(kData, "0200016d"));
+  encoder.write(create_stream_command());
+  std::chrono::steady_clock::time_point last_media;
+  for (uint32_t time = 0; time < 2 * kGap / 100ms; ++time) {
+    encoder.write(message(time % 2 == 0 ? kAudio : kVideo, time % 2 == 0 ? "af0134" : "270100"));
+    last_media = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(try_to_publish(), "NetStream.Publish.BadName");
+
+  // It stops sending, and never says goodbye.
+  std::string code;
+  while (code != "NetStream.Publish.Start" &&
+         std::chrono::steady_clock::now() < last_media + 3 * kGap) {
+    std::this_thread::sleep_for(50ms);
+    code = try_to_publish();
+  }
+  const auto taken = std::chrono::steady_clock::now() - last_media;
+  EXPECT_EQ(code, "NetStream.Publish.Start");
+  EXPECT_GE(taken, kGap);
+  EXPECT_LT(taken, kGap + 600ms);
+  EXPECT_TRUE(log.wait_for("hung up on a publisher that sent no audio or video for 800 ms"));
+  // Were it only paused, what it sends when it goes on reaches nobody.
+  encoder.write(message(kAudio, "af0134"));
+  EXPECT_TRUE(hung_up_within(encoder, 500ms));
+
+  EXPECT_TRUE(player.is_quiet_for(kGap));
+  player.write(create_stream_command());
+  EXPECT_TRUE(player.read_message());
+}
+
+// A crowd of players that each take a while to begin is served whole while it fits the bound.
+TEST_F(ServerTest, ABurstOfSlowPlayersWithinTheBoundIsServed) {
+  constexpr int kPlayers = 200;
+  const SoftDescriptorLimit limit(1024);
+  ASSERT_TRUE(server.start(loopback(0).address(), kPort));
+  // Players of a stream that has yet to start would each start one, on ports of their own.
+  RTMPClient first(kPort);
+  ASSERT_TRUE(first.open_stream("play", key));
+  std::list<RTMPClient> players;
+  std::vector<std::future<std::optional<RTMPClient::Status>>> requests;
+  for (int i = 0; i < kPlayers; ++i) {
+    RTMPClient& player = players.emplace_back(kPort);
+    requests.push_back(std::async(std::launch::async, [&] {
+      return player.request_stream("play", key, "127.0.0.1", 400ms);
+    }));
+  }
+  std::map<std::string, int> outcomes;
+  for (auto& request : requests) {
+    const auto status = request.get();
+    ++outcomes[status ? status->code : "no status"];
+  }
+  EXPECT_EQ(outcomes["NetStream.Play.Start"], kPlayers) << testing::PrintToString(outcomes);
+  EXPECT_EQ(log.count("hung up on clients"), 0U);
+}
+
+// The bound is what the descriptor limit allows as each client arrives, however high it is.
+TEST_F(ServerTest, TheBoundFollowsTheDescriptorLimitAsClientsArrive) {
+  constexpr rlim_t kRaised = 8192;
+  constexpr int kPlayers = 600;
+  const SoftDescriptorLimit limit(1024);
+  EXPECT_EQ(ClientLimits::for_descriptor_limit().max_clients, 256U);
+  ASSERT_TRUE(server.start(loopback(0).address(), kPort));
+  if (!limit.set(kRaised)) GTEST_SKIP() << "the hard limit on descriptors is below " << kRaised;
+
+  std::list<RTMPClient> players;
+  for (int i = 0; i < kPlayers; ++i) {
+    ASSERT_TRUE(players.emplace_back(kPort).open_stream("play", key)) << i;
+  }
+  // Lowered again below what they hold, it turns the next one away.
+  ASSERT_TRUE(limit.set(2048));
+  RTMPClient turned_away(kPort);
+  EXPECT_TRUE(hung_up_within(turned_away, 500ms));
+  EXPECT_TRUE(log.wait_for("hung up on clients: 1 past the bound of 512"));
+  for (RTMPClient& player : players) EXPECT_TRUE(player.is_quiet_for(0ms));
+}
+
 // A crowd of clients that do nothing neither holds the server's descriptors for long nor keeps
 // out a player, and the one who plays on is not disturbed.
 TEST_F(ServerTest, ClientsAreBoundedInNumberAndInTimeToBegin) {
-  server.set_limits({.max_clients = 8, .max_waiting = 3, .time_to_begin = 1500ms});
+  server.set_limits({.max_clients = 8, .max_leaving = 3, .time_to_begin = 1500ms});
   ASSERT_TRUE(server.start(loopback(0).address(), kPort));
   RTMPClient honest(kPort);
   ASSERT_TRUE(honest.open_stream("play", key));
-  const auto hung_up_within = [](RTMPClient& client, Microseconds limit) {
-    bool hung_up = false;
-    const Microseconds taken = time_taken([&] { hung_up = client.wait_for_hang_up(); });
-    return hung_up && taken < limit;
-  };
 
+  // Within the bound, any number of clients may take their time.
   std::list<RTMPClient> idle;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(idle.emplace_back(kPort).handshake());
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(idle.emplace_back(kPort).handshake());
   // A byte now and then would keep it for ever if only silence counted.
   RTMPClient slow(kPort);
-  // Past the number that may wait, the one that has waited longest goes.
+  for (RTMPClient& client : idle) EXPECT_TRUE(client.is_quiet_for(50ms));
+  // Once the bound is reached, the one that has waited longest makes room.
+  RTMPClient newcomer(kPort);
   EXPECT_TRUE(hung_up_within(idle.front(), 500ms));
   idle.pop_front();
-  RTMPClient newcomer(kPort);
+  EXPECT_TRUE(idle.front().is_quiet_for(50ms));
   EXPECT_TRUE(newcomer.open_stream("play", key));
   EXPECT_TRUE(slow.trickle(ByteSpan(handshake_bytes()).first(60), 50ms));
   EXPECT_TRUE(hung_up_within(slow, 500ms));

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <thread>
+
 #include "base/ByteReader.h"
 #include "support/Helpers.h"
 #include "support/Loopback.h"
@@ -107,11 +109,15 @@ bool RTMPClient::open_stream(std::string_view command, std::string_view name,
 
 std::optional<RTMPClient::Status> RTMPClient::request_stream(std::string_view command,
                                                              std::string_view name,
-                                                             std::string_view tracker) {
+                                                             std::string_view tracker,
+                                                             Microseconds pause) {
+  std::this_thread::sleep_for(pause);
   if (!handshake()) return std::nullopt;
-  write(connect_command(tracker));
-  write(create_stream_command());
-  write(stream_command(command, name));
+  for (const Bytes& step :
+       {connect_command(tracker), create_stream_command(), stream_command(command, name)}) {
+    std::this_thread::sleep_for(pause);
+    write(step);
+  }
   while (const auto reply = read_message()) {
     if (reply->type != RTMPType::kCommand) continue;
     if (auto status = parse_status(reply->body)) return status;
@@ -179,6 +185,12 @@ bool RTMPClient::wait_for_hang_up() {
     size = ::recv(socket_.get(), discarded.data(), discarded.size(), 0);
   } while (size > 0);
   return size == 0 || errno == ECONNRESET;
+}
+
+bool RTMPClient::is_quiet_for(Microseconds time) {
+  pollfd readable{socket_.get(), POLLIN, 0};
+  return ::poll(&readable, 1,
+                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(time).count())) == 0;
 }
 
 }  // namespace kelo

@@ -49,9 +49,11 @@ class RTMPClient {
   // The handshake and the three commands. True once the server has said that the stream starts.
   bool open_stream(std::string_view command, std::string_view name,
                    std::string_view tracker = "127.0.0.1");
-  // The same, up to the server's first onStatus, if it sends one.
+  // The same, up to the server's first onStatus, if it sends one. A pause before each step, of the
+  // handshake and the commands, is what a slow link or a slow player adds.
   std::optional<Status> request_stream(std::string_view command, std::string_view name,
-                                       std::string_view tracker = "127.0.0.1");
+                                       std::string_view tracker = "127.0.0.1",
+                                       Microseconds pause = {});
 
   void write(ByteSpan bytes);
   // A byte at a time, `gap` apart. True if the server hangs up before the last.
@@ -64,6 +66,8 @@ class RTMPClient {
 
   // Discards what arrives until the server hangs up, and is false if it never does.
   bool wait_for_hang_up();
+  // True if the server neither sends anything nor hangs up for that long.
+  bool is_quiet_for(Microseconds time);
 
  private:
   FileDescriptor socket_;

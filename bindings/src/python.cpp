@@ -30,20 +30,27 @@ PyObject* to_python(const std::string& bytes) {
   return PyString_FromStringAndSize(bytes.data(), std::ssize(bytes));
 }
 
+FetchedException::FetchedException() {
+  PyObject* fetched_type = nullptr;
+  PyObject* fetched_value = nullptr;
+  PyObject* fetched_traceback = nullptr;
+  PyErr_Fetch(&fetched_type, &fetched_value, &fetched_traceback);
+  type.reset(fetched_type);
+  value.reset(fetched_value);
+  traceback.reset(fetched_traceback);
+}
+
 // Not PyErr_Print, which ends the process on a SystemExit.
 void print_script_exception() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  const LocalReference fetched[] = {LocalReference(type), LocalReference(value),
-                                    LocalReference(traceback)};
+  const FetchedException fetched;
   const LocalReference module(PyImport_ImportModule("traceback"));
   const LocalReference print(module ? PyObject_GetAttrString(module.get(), "print_exception")
                                     : nullptr);
   if (print) {
-    const LocalReference result(PyObject_CallFunctionObjArgs(
-        print.get(), type, value ? value : Py_None, traceback ? traceback : Py_None, nullptr));
+    PyObject* const value = fetched.value ? fetched.value.get() : Py_None;
+    PyObject* const traceback = fetched.traceback ? fetched.traceback.get() : Py_None;
+    const LocalReference result(
+        PyObject_CallFunctionObjArgs(print.get(), fetched.type.get(), value, traceback, nullptr));
   }
   PyErr_Clear();
 }

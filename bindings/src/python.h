@@ -62,6 +62,15 @@ NativeHandle<T> initialized(const NativeHandle<T>& native,
 
 // ---- Calling script code
 
+// The pending exception, taken from the interpreter, which then has none; its parts go with this.
+struct FetchedException {
+  FetchedException();
+
+  LocalReference type;
+  LocalReference value;
+  LocalReference traceback;
+};
+
 // Prints and clears the pending exception.
 void print_script_exception();
 

@@ -31,13 +31,8 @@ LocalReference to_argument_tuple(PyObject* object) {
 
 // Turns the pending exception into one that says what failed, and why.
 [[noreturn]] void throw_pending(const char* what) {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  const LocalReference fetched[] = {LocalReference(type), LocalReference(value),
-                                    LocalReference(traceback)};
-  const LocalReference text(value ? PyObject_Str(value) : nullptr);
+  const FetchedException fetched;
+  const LocalReference text(fetched.value ? PyObject_Str(fetched.value.get()) : nullptr);
   PyErr_Clear();
   if (!text || !PyString_Check(text.get())) throw std::runtime_error(what);
   throw std::runtime_error(std::string(what) + ": " + PyString_AS_STRING(text.get()));

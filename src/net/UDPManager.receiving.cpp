@@ -94,6 +94,8 @@ void UDPManager::Core::_handle_receive(const ErrorCode& error, size_t size,
       // Another thread may close the socket, and its descriptor be reused, meanwhile.
       std::lock_guard lock(mutex);
       if (!port->socket.is_open()) return;
+      // Each read reports its own error: one that failed leaves the next to be judged afresh.
+      read_error.clear();
       read = read_with_destination(*port, destination, read_error);
     }
     if (!read && !read_error) break;

@@ -2,10 +2,14 @@
 
 #include <dlfcn.h>
 #include <gmock/gmock.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -169,6 +173,55 @@ TEST_F(UDPManagerTest, APortKeepsUpWithSlicesSentByJobsOfItsOwnManager) {
   EXPECT_EQ(received.wait_for(kSlices * kSliceSends).size(), size_t{kSlices * kSliceSends});
   manager.close_port(kPort);
   manager.close_port(kOwnSender);
+}
+
+// This process's datagram socket on the port, or -1.
+int socket_on(uint16_t port) {
+  for (int descriptor = 0; descriptor < 1024; ++descriptor) {
+    sockaddr_in address{};
+    socklen_t size = sizeof(address);
+    int type = 0;
+    socklen_t type_size = sizeof(type);
+    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == port &&
+        ::getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &type_size) == 0 &&
+        type == SOCK_DGRAM) {
+      return descriptor;
+    }
+  }
+  return -1;
+}
+
+// A port that reports refusals by the host it sent to, as some systems do, reads one before the
+// datagrams that wait behind it, and the port reads those on as it would without the refusal.
+TEST_F(UDPManagerTest, AReadErrorDropsNoneOfTheDatagramsQueuedBehindIt) {
+  manager.open_port(kPort, collect(), nullptr, {});
+  const int own = socket_on(kPort);
+  ASSERT_GE(own, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(own, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)), 0);
+
+  // The thread is held while the refusal and the datagrams queue up.
+  std::promise<void> held, released;
+  manager.schedule(
+      [&] {
+        held.set_value();
+        released.get_future().wait();
+      },
+      0us);
+  held.get_future().wait();
+  const Endpoint nobody = loopback(kPort + 9);
+  ASSERT_EQ(::sendto(own, "?", 1, 0, nobody.data(), nobody.size()), 1);
+  for (const char* text : {"one", "two", "three"}) send(text);
+  EXPECT_TRUE(eventually([&] {
+    int queued = 0;
+    return ::ioctl(own, SIOCINQ, &queued) == 0 && queued > 0;
+  }));
+  std::this_thread::sleep_for(100ms);
+  released.set_value();
+
+  EXPECT_THAT(received.wait_for(3), ElementsAre("one", "two", "three"));
+  EXPECT_EQ(log.count("read error: Connection refused"), 1U);
 }
 
 TEST_F(UDPManagerTest, JobsRunInOrderOfTheirDelays) {

@@ -169,11 +169,19 @@ TEST_F(IngestTest, HeadersAreResentAtOnceAndEveryTwoSecondsWithTheCurrentTimesta
 // A player on the broadcaster's own host is served by a viewer peer on the source's own I/O thread,
 // so each run of the source's pacer, which also serves the viewers elsewhere, lands in that peer's
 // socket while nobody reads it.
+// The thread sanitizer makes each send and read many times slower, so that a 20 Mbit/s stream
+// outruns the processor there rather than showing a fault: it gets a quarter of the rate.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kFastStreamBitRate = 5'000'000;
+#else
+constexpr size_t kFastStreamBitRate = 20'000'000;
+#endif
+
 TEST_F(IngestTest, APlayerOnTheBroadcastersHostKeepsUpWithA20MbitStream) {
   constexpr int kFrames = 150;
   constexpr int kFramesPerSecond = 30;
   constexpr int kKeyFrameInterval = 15;
-  constexpr size_t kFrameSize = 20'000'000 / 8 / kFramesPerSecond;
+  constexpr size_t kFrameSize = kFastStreamBitRate / 8 / kFramesPerSecond;
   const Tracker tracker(std::make_shared<UDPManager>());
   factory->enable_peer_samplers(1h, &published.stats, &published.events);
   RTMPClient encoder(kPort);

@@ -75,6 +75,35 @@ std::shared_ptr<OnAirThread::Airing> OnAirThread::Airing::of(const std::string& 
 
 // Counted at once, so that an older stream of the id that stops meanwhile leaves the off-air
 // report to this one.
+// An off-air report's request, shown to the airing while it is on its way: another reporter may
+// cut it short only while it is shown, since it goes with the report, however the report ends.
+class OnAirThread::ShownRequest {
+ public:
+  ShownRequest(Airing& airing, OffAir* off_air, HTTPRequest& request)
+      : airing_(airing), off_air_(off_air) {
+    if (!off_air_) return;
+    std::lock_guard lock(airing_.mutex);
+    off_air_->request = &request;
+    airing_.changed.notify_all();
+  }
+  ShownRequest(const ShownRequest&) = delete;
+  ~ShownRequest() {
+    if (!off_air_) return;
+    std::lock_guard lock(airing_.mutex);
+    off_air_->request = nullptr;
+  }
+
+  bool was_cut_short() const {
+    if (!off_air_) return false;
+    std::lock_guard lock(airing_.mutex);
+    return off_air_->cut_short;
+  }
+
+ private:
+  Airing& airing_;
+  OffAir* const off_air_;
+};
+
 OnAirThread::OnAirThread(std::string host, uint16_t port, std::string swarm)
     : host_(std::move(host)),
       swarm_(std::move(swarm)),
@@ -129,7 +158,8 @@ void OnAirThread::_run() {
   log_info("stopping on-air thread");
 }
 
-// Needs the lock held. A report that has yet to make its request is cut short once it has made it.
+// Needs the lock held, which keeps a shown request alive while it is cut short. A report that has
+// yet to make its request is cut short once it has made it.
 void OnAirThread::_cut_off_air_reports_short() {
   for (OffAir& off_air : airing_->off_air_reports) {
     if (!off_air.request || off_air.cut_short) continue;
@@ -158,17 +188,11 @@ void OnAirThread::_report(const char* kind, const char* path, OffAir* off_air) c
   std::string failure;
   try {
     HTTPRequest request(host_, port_, "GET", path + swarm_, "");
-    if (off_air) {
-      std::lock_guard lock(airing_->mutex);
-      off_air->request = &request;
-      airing_->changed.notify_all();
-    }
-    request.wait();
     bool cut_short = false;
-    if (off_air) {
-      std::lock_guard lock(airing_->mutex);
-      off_air->request = nullptr;
-      cut_short = off_air->cut_short && request.error() == boost::system::errc::timed_out;
+    {
+      const ShownRequest shown(*airing_, off_air, request);
+      request.wait();
+      cut_short = shown.was_cut_short() && request.error() == boost::system::errc::timed_out;
     }
     if (cut_short) {
       log_info("%s to %s:%hu cut short by another stream of the swarm", kind, host_, port_);

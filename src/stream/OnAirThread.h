@@ -34,6 +34,7 @@ class OnAirThread {
  private:
   struct Airing;
   struct OffAir;
+  class ShownRequest;
 
   void _run();
   void _cut_off_air_reports_short();

@@ -202,8 +202,10 @@ TEST(StandardLogger, ALineThatAFullNonBlockingConsoleTakesInPartIsNotGluedToTheN
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "next");
   lines.pop_back();
-  ASSERT_LE(lines.size(), 1U);
-  for (const std::string& line : lines) EXPECT_TRUE(long_line.starts_with(line)) << line.size();
+  // The page that was free took the start of the long line, ended there.
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_TRUE(long_line.starts_with(lines[0]) && lines[0].size() < long_line.size())
+      << lines[0].size();
 }
 
 TEST(FileLogger, RotatesAFullFileAndKeepsTheNewest) {

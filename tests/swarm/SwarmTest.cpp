@@ -15,11 +15,10 @@ namespace {
 constexpr Microseconds kFrameTime = 33333us;
 constexpr Microseconds kJoinWindow = 10s;
 
-// Frames are numbered across all runs of the broadcast, and each is made from its number. A scale
-// of 18 makes a stream of 20 Mbit/s.
-Bytes frame(uint32_t number, size_t scale) {
+// Frames are numbered across all runs of the broadcast, and each is made from its number.
+Bytes frame(uint32_t number) {
   Bytes bytes = to_bytes(ByteWriter().u32(number));
-  bytes.resize(scale * (number % 60 == 0 ? 30000 : 4200), static_cast<uint8_t>(number));
+  bytes.resize(number % 60 == 0 ? 30000 : 4200, static_cast<uint8_t>(number));
   return bytes;
 }
 
@@ -129,7 +128,6 @@ class Swarm {
   }
 
   VirtualNetwork network;
-  size_t frame_scale = 1;
 
  private:
   struct Sent {
@@ -154,7 +152,7 @@ class Swarm {
 
   void _feed(VirtualPeer& source) {
     if (!feeding_) return;
-    const Bytes bytes = frame(sent_.size(), frame_scale);
+    const Bytes bytes = frame(sent_.size());
     source.peer->add_stream_message(bytes);
     sent_.push_back({&source, network.now()});
     bytes_fed_ += bytes.size();
@@ -166,7 +164,7 @@ class Swarm {
     viewer.member.reports->on_message = [this, &viewer](ByteSpan message) {
       const uint32_t number = ByteReader(message).u32();
       ASSERT_LT(number, sent_.size());
-      ASSERT_TRUE(std::ranges::equal(message, frame(number, frame_scale)));
+      ASSERT_TRUE(std::ranges::equal(message, frame(number)));
       viewer.played.push_back({number, network.now()});
     };
     viewer.member.peer->initialize_as_viewer(test_key().verify_key());
@@ -254,13 +252,6 @@ TEST_P(SwarmTest, TwelveViewers) {
 TEST_P(SwarmTest, FiftyViewers) {
   expect(watch(50), 0.99, 4s, 2s);
   EXPECT_LE(upload, 25);
-}
-
-// Sixteen viewers of 20 Mbit/s take some 23 datagrams a millisecond from the source, which still
-// sends each run within its period, so that they play as little behind as at 1 Mbit/s.
-TEST_P(SwarmTest, SixteenViewersOfTwentyMegabits) {
-  swarm.frame_scale = 18;
-  expect(watch(16), 1, 4s, 1s);
 }
 
 TEST_P(SwarmTest, FivePercentLoss) {

@@ -178,36 +178,33 @@ class Sending(TestCase):
         self.assertRegexpMatches(output, r"ERROR \S+ exception sending message on port 6000: a "
                                          r"datagram carries 65507 bytes at most, not 65508\nFalse")
 
-    def test_a_send_keeps_its_pace_beside_a_busy_thread(self):
-        # Rounds alone and beside a thread that loops in pure Python take turns, so that a machine
-        # busy with other work slows both alike.
+    def test_a_send_gives_no_other_thread_a_turn(self):
+        # A send keeps the interpreter lock, so that beside a thread that loops in pure Python it
+        # keeps its pace rather than waiting for a turn each time. The interpreter's own switching
+        # is put off, so only a send that gives the lock up lets the other thread count.
         output = self.run_script("""
             manager, sink = kelo.UDPManager(), kelo.UDPManager()
             manager.open_port(6000)
             sink.open_port(6001)
-            to, payload = endpoint(6001), "x" * 1000
-            def rate():
-                sent, began = 0, time.time()
-                while time.time() - began < 0.2:
-                    for _ in range(100):
-                        sent += manager.send(payload, 6000, to)
-                return sent / (time.time() - began)
-            def busy(stop):
+            turns, stop = [0], []
+            def other():
                 while not stop:
-                    pass
-            ratios = []
-            for _ in range(5):
-                alone, stop = rate(), []
-                thread = threading.Thread(target=busy, args=(stop,))
-                thread.start()
-                beside = rate()
-                stop.append(True)
-                thread.join()
-                ratios.append(beside / alone)
-            ratios.sort()
-            print "beside a busy thread, at least half the rate alone:", ratios[2] >= 0.5 or ratios
+                    turns[0] += 1
+                    time.sleep(0)
+            thread = threading.Thread(target=other)
+            thread.start()
+            while not turns[0]:
+                time.sleep(0.001)
+            sys.setcheckinterval(1 << 30)
+            before = turns[0]
+            sent = sum(manager.send("x" * 1000, 6000, endpoint(6001)) for _ in range(2000))
+            taken = turns[0] - before
+            stop.append(True)
+            sys.setcheckinterval(100)
+            thread.join()
+            print "sent %d, turns taken meanwhile %d" % (sent, taken)
         """)
-        self.assertEqual(output, "beside a busy thread, at least half the rate alone: True")
+        self.assertEqual(output, "sent 2000, turns taken meanwhile 0")
 
 
 class WithoutAGateway(TestCase):

@@ -104,7 +104,7 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
 
   // The jobs.
   void _pump();
-  void _go_on();  // With the rest of the run's tokens.
+  void _go_on(uint32_t run);  // With the rest of the run's tokens, unless a later run began.
   void _tick();
 
   // These need the lock held.
@@ -152,6 +152,10 @@ class Pacer : public std::enable_shared_from_this<Pacer> {
   unsigned in_club_run_ = 0;
   double tokens_ = 0;
   Microseconds last_pump_{};
+  uint32_t run_ = 0;  // Counts the pump's runs.
+  Microseconds run_start_{};
+  unsigned run_slices_ = 0;  // Of the current run, after its first.
+  Microseconds slice_interval_{};
   uint32_t bytes_written_ = 0;
 };
 

@@ -1,4 +1,7 @@
 #include "swarm/Pacer.h"
+
+#include <cmath>
+
 #include "base/DeferredActions.h"
 
 namespace kelo {
@@ -11,8 +14,9 @@ constexpr unsigned kMaxInClubRun = 9;
 // doubles, comfortably holds on loopback: there each datagram of some 1.2 KB takes about 2.3 KB of
 // the buffer.
 constexpr unsigned kMaxSliceSends = 32;
-// The slices of a run follow each other this far apart, so that the downloaders' sockets, on
-// hosts whose threads are busy too, take them as small bursts. It bounds a run to some 300 Mbit/s.
+// The slices of a run are due at most this far apart, counted from the run's start, so that the
+// downloaders' sockets, on hosts whose threads are busy too, take them as small bursts. A run of
+// more slices than that fits in its period spaces them closer: the pacer has no ceiling of its own.
 constexpr Microseconds kSliceInterval = 1ms;
 
 void erase_through(PacketNumbers& numbers, uint32_t last) {
@@ -30,16 +34,29 @@ void Pacer::_pump() {
   if (stopped_) return;
   const Microseconds now = scheduler_->time();
   const Microseconds elapsed = now - std::exchange(last_pump_, now);
-  tokens_ += send_rate() * static_cast<double>(elapsed.count()) / std::micro::den;
+  const double rate = send_rate();
+  // What earlier runs could not send, on a thread that was short of time, is carried over, but
+  // never more than what waits to be sent: no allowance is saved up beyond it.
+  tokens_ =
+      std::min(tokens_, std::max(1.0, static_cast<double>(backlog_))) + rate * to_seconds(elapsed);
+  // The runs keep their period however long their slices take.
+  _schedule(&Pacer::_pump, kPumpPeriod);
+
+  ++run_;
+  run_start_ = now;
+  run_slices_ = 0;
+  const double sends = std::min(tokens_, static_cast<double>(backlog_));
+  const auto slices = static_cast<int64_t>(std::ceil(sends / kMaxSliceSends));
+  slice_interval_ = slices > 1 ? std::min(kSliceInterval, kPumpPeriod / slices) : kSliceInterval;
 
   // The first packet is stamped with the time when this run was due, so that a downloader sees a
   // stalled uploader as a late one.
   _send_slice(lock, now - std::max(elapsed - kPumpPeriod, 0us));
 }
 
-void Pacer::_go_on() {
+void Pacer::_go_on(uint32_t run) {
   std::unique_lock lock(mutex_);
-  if (stopped_) return;
+  if (stopped_ || run != run_) return;
   _send_slice(lock, scheduler_->time());
 }
 
@@ -49,7 +66,11 @@ void Pacer::_send_slice(std::unique_lock<std::mutex>& lock, Microseconds send_ti
   const Microseconds now = scheduler_->time();
   for (unsigned sends = 0; tokens_ > 1; ++sends) {
     if (sends == kMaxSliceSends) {
-      _schedule(&Pacer::_go_on, kSliceInterval);
+      // Each slice is due at its place in the run, so the time that the sends and the timer take
+      // does not add up from one slice to the next; a slice that is late follows at once.
+      const Microseconds due = run_start_ + ++run_slices_ * slice_interval_;
+      scheduler_->schedule([self = shared_from_this(), run = run_] { self->_go_on(run); },
+                           std::max(due - scheduler_->time(), 0us));
       return;
     }
     Destination* destination = _next_in_turn();
@@ -71,7 +92,6 @@ void Pacer::_send_slice(std::unique_lock<std::mutex>& lock, Microseconds send_ti
   }
   // An idle pacer does not save up for a burst.
   tokens_ = std::min(tokens_, 1.0);
-  _schedule(&Pacer::_pump, kPumpPeriod);
 }
 
 Pacer::Destination* Pacer::_next_in_turn() {

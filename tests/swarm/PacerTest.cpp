@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <map>
+
 #include "support/VirtualNetwork.h"
 
 namespace kelo {
@@ -21,6 +23,7 @@ struct PacerTest : testing::Test {
       times.push_back(send_time);
       connections.push_back(id);
       numbers.push_back(ByteReader(packet).u32());
+      if (on_send) on_send();
     }
     void send_keep_up(const Endpoint& /*to*/, uint32_t /*id*/, uint32_t sequence,
                       int /*club*/) override {
@@ -28,6 +31,31 @@ struct PacerTest : testing::Test {
     }
     Numbers connections, numbers, keep_ups;
     std::vector<Microseconds> times;
+    std::function<void()> on_send;
+  };
+
+  // A thread that spends `cost` on each send: its clock moves on meanwhile, and the job that fell
+  // due first runs when it is free.
+  struct Busy final : Scheduler {
+    explicit Busy(VirtualNetwork& world) : network(world) {}
+    Microseconds time() const override { return std::max(network.now(), free_at); }
+    void schedule(Job job, Microseconds delay) override {
+      jobs.emplace(time() + delay, std::move(job));
+      wake();
+    }
+    void on_send() { free_at = time() + cost; }
+    void wake() {
+      if (jobs.empty()) return;
+      network.after(std::max(jobs.begin()->first, free_at) - network.now(), [this] {
+        if (jobs.empty() || std::max(jobs.begin()->first, free_at) > network.now()) return;
+        jobs.extract(jobs.begin()).mapped()();
+        wake();
+      });
+    }
+    VirtualNetwork& network;
+    Microseconds cost{};
+    Microseconds free_at{};
+    std::multimap<Microseconds, Job> jobs;
   };
 
   PacerTest() { pacer->reset(kEpoch); }
@@ -43,12 +71,25 @@ struct PacerTest : testing::Test {
   void add(SequenceSet packets, uint32_t epoch = kEpoch, uint32_t id = kId, bool in_club = false) {
     pacer->add_destination({}, id, in_club, {epoch, std::move(packets)});
   }
+  // Forty downloaders of club zero, and for that long two packets of it each millisecond, of a
+  // stream of 12,000 packets a second: they need 80 sends a millisecond, 100 with the catch-up.
+  void add_forty(Pacer& to) {
+    for (uint32_t id = 1; id <= 40; ++id) to.add_destination({}, id, false, {kEpoch, {6, {}}});
+  }
+  void feed_until(Pacer& to, Microseconds end) {
+    for (int i = 0; i < 2; ++i) {
+      const uint32_t number = 6 * ++fed;
+      to.on_payload(kEpoch, number, 12'000, ByteWriter().u32(number));
+    }
+    if (network.now() + 1ms < end) network.after(1ms, [this, &to, end] { feed_until(to, end); });
+  }
   Numbers sent_within(Microseconds time = 50ms) {
     network.run_for(time);
     return std::exchange(sends->numbers, {});
   }
 
   VirtualNetwork network;
+  uint32_t fed = 0;
   const std::shared_ptr<Sends> sends = std::make_shared<Sends>();
   const std::shared_ptr<Pacer> pacer = std::make_shared<Pacer>(sends, network.add_host(), 5s);
 };
@@ -133,6 +174,50 @@ TEST_F(PacerTest, ARunSendsInSlicesWithOtherJobsBetweenThem) {
   Numbers in_order;
   for (uint32_t i = 1; i <= 100; ++i) in_order.push_back(6 * i);
   EXPECT_EQ(sends->numbers, in_order);
+}
+
+// More than a slice a millisecond: the slices of a busy run come closer, and each run keeps its
+// period, so what waits stays within about a run's worth.
+TEST_F(PacerTest, KeepsUpWithAnyNumberOfDownloaders) {
+  add_forty(*pacer);
+  feed_until(*pacer, 1s);
+  Microseconds longest{};
+  for (int i = 0; i < 50; ++i) {
+    network.run_for(23ms);
+    longest = std::max(longest, pacer->queue_delay());
+  }
+  EXPECT_EQ(sends->numbers.size(), 40U * fed);
+  EXPECT_LE(longest, 100ms);
+}
+
+// Sends take 25 us each, so the thread serves 40 a millisecond of the 100 that the pacer may send.
+// What it could not send is carried over, so once free it catches up within a run or two, and no
+// further: once nothing waits, it is back to what the stream needs.
+TEST_F(PacerTest, OnAThreadThatCannotKeepUpSendsWhatItCanAndCatchesUpOnceFree) {
+  const auto thread = std::make_shared<Busy>(network);
+  thread->cost = 25us;
+  sends->on_send = [&] { thread->on_send(); };
+  const auto busy = std::make_shared<Pacer>(sends, thread, 5s);
+  busy->reset(kEpoch);
+  add_forty(*busy);
+  feed_until(*busy, 3s);
+  network.run_for(500ms);
+  const size_t before = sends->numbers.size();
+  network.run_for(1500ms);
+  EXPECT_GE(sends->numbers.size() - before, 1500U * 40 * 9 / 10);
+  EXPECT_GT(busy->queue_delay(), 500ms);
+
+  thread->cost = 0us;
+  network.run_for(150ms);
+  Microseconds longest{};
+  for (int i = 0; i < 30; ++i) {
+    network.run_for(23ms);
+    longest = std::max(longest, busy->queue_delay());
+  }
+  EXPECT_LE(longest, 100ms);
+  network.run_for(300ms);
+  EXPECT_EQ(sends->numbers.size(), 40U * fed);
+  busy->stop();
 }
 
 TEST_F(PacerTest, ServesClubMembersInTurnAndNineTimesForEachOutsider) {

@@ -15,10 +15,11 @@ namespace {
 constexpr Microseconds kFrameTime = 33333us;
 constexpr Microseconds kJoinWindow = 10s;
 
-// Frames are numbered across all runs of the broadcast, and each is made from its number.
-Bytes frame(uint32_t number) {
+// Frames are numbered across all runs of the broadcast, and each is made from its number. A scale
+// of 18 makes a stream of 20 Mbit/s.
+Bytes frame(uint32_t number, size_t scale) {
   Bytes bytes = to_bytes(ByteWriter().u32(number));
-  bytes.resize(number % 60 == 0 ? 30000 : 4200, static_cast<uint8_t>(number));
+  bytes.resize(scale * (number % 60 == 0 ? 30000 : 4200), static_cast<uint8_t>(number));
   return bytes;
 }
 
@@ -128,6 +129,7 @@ class Swarm {
   }
 
   VirtualNetwork network;
+  size_t frame_scale = 1;
 
  private:
   struct Sent {
@@ -152,7 +154,7 @@ class Swarm {
 
   void _feed(VirtualPeer& source) {
     if (!feeding_) return;
-    const Bytes bytes = frame(sent_.size());
+    const Bytes bytes = frame(sent_.size(), frame_scale);
     source.peer->add_stream_message(bytes);
     sent_.push_back({&source, network.now()});
     bytes_fed_ += bytes.size();
@@ -164,7 +166,7 @@ class Swarm {
     viewer.member.reports->on_message = [this, &viewer](ByteSpan message) {
       const uint32_t number = ByteReader(message).u32();
       ASSERT_LT(number, sent_.size());
-      ASSERT_TRUE(std::ranges::equal(message, frame(number)));
+      ASSERT_TRUE(std::ranges::equal(message, frame(number, frame_scale)));
       viewer.played.push_back({number, network.now()});
     };
     viewer.member.peer->initialize_as_viewer(test_key().verify_key());
@@ -252,6 +254,13 @@ TEST_P(SwarmTest, TwelveViewers) {
 TEST_P(SwarmTest, FiftyViewers) {
   expect(watch(50), 0.99, 4s, 2s);
   EXPECT_LE(upload, 25);
+}
+
+// Sixteen viewers of 20 Mbit/s take some 23 datagrams a millisecond from the source, which still
+// sends each run within its period, so that they play as little behind as at 1 Mbit/s.
+TEST_P(SwarmTest, SixteenViewersOfTwentyMegabits) {
+  swarm.frame_scale = 18;
+  expect(watch(16), 1, 4s, 1s);
 }
 
 TEST_P(SwarmTest, FivePercentLoss) {

@@ -259,6 +259,11 @@ TEST_P(SwarmTest, FiftyViewers) {
 // Sixteen viewers of 20 Mbit/s take some 23 datagrams a millisecond from the source, which still
 // sends each run within its period, so that they play as little behind as at 1 Mbit/s.
 TEST_P(SwarmTest, SixteenViewersOfTwentyMegabits) {
+#if defined(__SANITIZE_THREAD__)
+  // Every job of the virtual network runs on this one thread, so the thread sanitizer has nothing
+  // to find here, and its slowdown takes eighteen times the datagrams past the test's time limit.
+  GTEST_SKIP() << "the thread sanitizer finds nothing on one thread, and takes too long here";
+#endif
   swarm.frame_scale = 18;
   expect(watch(16), 1, 4s, 1s);
 }

@@ -73,8 +73,6 @@ std::shared_ptr<OnAirThread::Airing> OnAirThread::Airing::of(const std::string& 
   return airing;
 }
 
-// Counted at once, so that an older stream of the id that stops meanwhile leaves the off-air
-// report to this one.
 // An off-air report's request, shown to the airing while it is on its way: another reporter may
 // cut it short only while it is shown, since it goes with the report, however the report ends.
 class OnAirThread::ShownRequest {
@@ -104,6 +102,8 @@ class OnAirThread::ShownRequest {
   OffAir* const off_air_;
 };
 
+// Counted at once, so that an older stream of the id that stops meanwhile leaves the off-air
+// report to this one.
 OnAirThread::OnAirThread(std::string host, uint16_t port, std::string swarm)
     : host_(std::move(host)),
       swarm_(std::move(swarm)),

@@ -115,10 +115,14 @@ bool lock_by(std::FILE* stream, Clock::time_point deadline) {
   return true;
 }
 
-// What the host holds in its stream's buffer, one pipe page at most, goes in one write once the
-// console has room for it. Call with the stream locked.
+// What the host holds in its stream's buffer goes in one write once the console has room for it.
+// On a console that may wait, more than PIPE_BUF bytes, which a pipe with room may not take at
+// once, stay the host's to flush: a flush that waited would hold the host's stream. Call with the
+// stream locked.
 bool flush_by(std::FILE* stream, const Sink& sink, Clock::time_point deadline) {
-  if (__fpending(stream) == 0) return true;
+  const size_t pending = __fpending(stream);
+  if (pending == 0) return true;
+  if (sink.may_wait() && pending > PIPE_BUF) return false;
   if (!sink.regular_file && !has_room_by(sink.descriptor, deadline)) return false;
   return ::fflush_unlocked(stream) == 0;
 }

@@ -140,3 +140,30 @@ class Console(TestCase):
         waited, exits = map(float, found.groups())
         self.assertEqual((host.returncode, ended - exits < 5), (0, True))
         self.assertLess(waited, 1.5)
+
+    def test_a_hosts_buffer_larger_than_a_pipe_page_is_left_to_the_host(self):
+        # The host holds more than a pipe with room is sure to take at once: a flush of it could
+        # wait, and would hold the host's stream meanwhile, so the line goes past it.
+        source = """
+            import ctypes
+            kelo.begin_standard_logging()
+            report = os.fdopen(os.dup(1), "w", 0)
+            never_read = fill_with_a_pipe(1)
+            libc, buffer = ctypes.CDLL(None), ctypes.create_string_buffer(1 << 16)
+            assert libc.setvbuf(ctypes.c_void_p.in_dll(libc, "stdout"), buffer, 0, len(buffer)) == 0
+            sys.stdout.write("h" * 10000)
+            os.read(never_read, 8192)
+            kelo.log("INFO", "host", 1, "beside a large buffer")
+            began = time.time()
+            sys.stdout.write("more\\n")
+            report.write("the write waited %.1f s\\n" % (time.time() - began))
+            os._exit(0)
+        """
+        host = start_host(source, subprocess.PIPE)
+        try:
+            wait_until(lambda: host.poll() is not None, 10, "the end")
+        finally:
+            if host.poll() is None:
+                host.kill()
+                host.wait()
+        self.assertEqual((host.returncode, host.stdout.read()), (0, "the write waited 0.0 s\n"))
